@@ -1,0 +1,2 @@
+// Filled in with the Tiger S-boxes.
+namespace tth {}

@@ -1,0 +1,28 @@
+// UTF-8 <-> UTF-16 (16-bit units, char16_t). Malformed UTF-8, overlong forms,
+// values above U+10FFFF and unpaired surrogates are refused. Results count
+// units (or bytes) without the terminator; -1 on failure. A capacity includes
+// the terminator's place: it is stored only when a place is left. A null
+// destination validates and counts the whole input, capacity ignored.
+#pragma once
+
+#include <cstdint>
+
+namespace tth {
+
+// Stops without error when capacity is reached (then no terminator). Fails
+// with ERR_UTF8 or ERR_OVERLONG, context "utf8towcs", storing 0 after the
+// units converted so far; also ERR_UTF8 when a surrogate pair finds one place.
+int utf8towcs(char16_t* dst, const char* src, uint32_t capacity);
+
+// A character that does not fit is left out and the text stays terminated.
+// Fails with ERR_UNICODE "wcstoutf8" on an unpaired or misordered surrogate,
+// storing 0 after the bytes converted so far.
+int wcstoutf8(char* dst, const char16_t* src, uint32_t capacity);
+
+// Allocating forms: *result receives a buffer that always suffices, released
+// with free(). On failure *result must not be used: an allocation failure
+// records the OS error with context "malloc".
+int utf8toawcs(const char* src, char16_t** result);
+int wcstoautf8(const char16_t* src, char** result);
+
+}  // namespace tth

@@ -1,0 +1,13 @@
+// Not yet written: every check fails.
+#include "suite.h"
+#include "suites.h"
+
+namespace suites {
+
+void utf8_test(unsigned* ok_count, unsigned* fail_count) {
+    suite_begin("utf8_test");
+    for (int i = 0; i < 8; ++i) suite_mark(1, ok_count, fail_count);
+    suite_end();
+}
+
+}  // namespace suites
