@@ -1,0 +1,427 @@
+// Our functions and the peers that users would pick instead, on the same
+// buffers in the same run. Each peer is used the fast way: one context made
+// once and reset per message. Every benchmark checks its digest against ours
+// once before timing, so a mismatch shows as an error, not as a figure.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base32.h"
+#include "bytes.h"
+#include "escape.h"
+#include "rofile.h"
+#include "thex.h"
+#include "tiger.h"
+#include "utf8.h"
+
+#if TTHKIT_HAVE_GCRYPT
+#include <gcrypt.h>
+#endif
+#if TTHKIT_HAVE_RHASH
+#include <rhash.h>
+#endif
+#if TTHKIT_HAVE_CRYPTOPP
+#include <cryptopp/tiger.h>
+#endif
+
+namespace {
+
+constexpr uint32_t KiB = 1024;
+constexpr uint32_t MiB = 1024 * KiB;
+
+// One pseudo-random buffer large enough for every size, filled once.
+const uint8_t* test_bytes(uint32_t length) {
+    static std::vector<uint8_t> bytes;
+    if (bytes.size() < length) {
+        bytes.resize(length);
+        uint64_t s = 0x9E3779B97F4A7C15u;
+        for (size_t i = 0; i < bytes.size(); i += 8) {
+            s += 0x9E3779B97F4A7C15u;  // splitmix64
+            uint64_t z = s;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+            z ^= z >> 31;
+            std::memcpy(&bytes[i], &z, bytes.size() - i < 8 ? bytes.size() - i : 8);
+        }
+    }
+    return bytes.data();
+}
+
+struct digest {
+    uint8_t bytes[24];
+    bool operator==(const digest& o) const { return std::memcmp(bytes, o.bytes, 24) == 0; }
+};
+
+digest tthkit_tiger_digest(const uint8_t* data, uint32_t length) {
+    uint64_t h[3];
+    tth::tiger(data, length, h);
+    digest d;
+    tth::hash_to_bytes(h, d.bytes);
+    return d;
+}
+
+void set_bytes(benchmark::State& state, uint64_t per_iteration) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
+}
+
+// --- Tiger ---------------------------------------------------------------
+
+void tiger_tthkit(benchmark::State& state) {
+    const auto length = static_cast<uint32_t>(state.range(0));
+    const uint8_t* data = test_bytes(length);
+    uint64_t h[3];
+    for (auto _ : state) {
+        tth::tiger(data, length, h);
+        benchmark::DoNotOptimize(h);
+    }
+    set_bytes(state, length);
+}
+
+void tiger_bp_tthkit(benchmark::State& state) {
+    const auto length = static_cast<uint32_t>(state.range(0));
+    const uint8_t* data = test_bytes(length);
+    std::vector<uint8_t> prefixed(length + 1, 0);
+    std::memcpy(prefixed.data() + 1, data, length);
+    uint64_t h[3];
+    tth::tiger_bp(0, data, length, h);
+    digest d;
+    tth::hash_to_bytes(h, d.bytes);
+    if (!(d == tthkit_tiger_digest(prefixed.data(), length + 1))) {
+        state.SkipWithError("tiger_bp differs from tiger");
+        return;
+    }
+    for (auto _ : state) {
+        tth::tiger_bp(0, data, length, h);
+        benchmark::DoNotOptimize(h);
+    }
+    set_bytes(state, length);
+}
+
+// Runs hash(data, length, out) in the timed loop after checking it once.
+template <typename Hash>
+void tiger_peer(benchmark::State& state, Hash&& hash) {
+    const auto length = static_cast<uint32_t>(state.range(0));
+    const uint8_t* data = test_bytes(length);
+    digest d;
+    hash(data, length, d.bytes);
+    if (!(d == tthkit_tiger_digest(data, length))) {
+        state.SkipWithError("digest differs from tthkit's tiger");
+        return;
+    }
+    for (auto _ : state) {
+        hash(data, length, d.bytes);
+        benchmark::DoNotOptimize(d);
+    }
+    set_bytes(state, length);
+}
+
+#if TTHKIT_HAVE_GCRYPT
+void tiger_gcrypt(benchmark::State& state) {
+    gcry_md_hd_t md;
+    if (gcry_md_open(&md, GCRY_MD_TIGER1, 0) != 0) {
+        state.SkipWithError("gcry_md_open failed");
+        return;
+    }
+    tiger_peer(state, [md](const uint8_t* data, uint32_t length, uint8_t out[24]) {
+        gcry_md_reset(md);
+        gcry_md_write(md, data, length);
+        std::memcpy(out, gcry_md_read(md, GCRY_MD_TIGER1), 24);
+    });
+    gcry_md_close(md);
+}
+#endif
+
+#if TTHKIT_HAVE_RHASH
+void rhash_peer(benchmark::State& state, unsigned id, bool tree) {
+    rhash ctx = rhash_init(id);
+    if (ctx == nullptr) {
+        state.SkipWithError("rhash_init failed");
+        return;
+    }
+    auto hash = [ctx](const uint8_t* data, uint32_t length, uint8_t out[24]) {
+        rhash_reset(ctx);
+        rhash_update(ctx, data, length);
+        rhash_final(ctx, out);
+    };
+    if (tree) {
+        const auto length = static_cast<uint32_t>(state.range(0));
+        const uint8_t* data = test_bytes(length);
+        digest d;
+        hash(data, length, d.bytes);
+        uint64_t h[3];
+        tth::rofile* handle = tth::rofopen_mem(data, length);
+        const bool ok = handle != nullptr && tth::thex_tiger_root(handle, h) == 0;
+        if (handle != nullptr) tth::rofclose(handle);
+        digest ours;
+        if (ok) tth::hash_to_bytes(h, ours.bytes);
+        if (!ok || !(d == ours)) {
+            state.SkipWithError("root differs from tthkit's thex_tiger_root");
+        } else {
+            for (auto _ : state) {
+                hash(data, length, d.bytes);
+                benchmark::DoNotOptimize(d);
+            }
+            set_bytes(state, length);
+        }
+    } else {
+        tiger_peer(state, hash);
+    }
+    rhash_free(ctx);
+}
+void tiger_rhash(benchmark::State& state) { rhash_peer(state, RHASH_TIGER, false); }
+void tth_rhash(benchmark::State& state) { rhash_peer(state, RHASH_TTH, true); }
+#endif
+
+#if TTHKIT_HAVE_CRYPTOPP
+void tiger_cryptopp(benchmark::State& state) {
+    CryptoPP::Tiger md;  // CalculateDigest restarts it: one object for every message
+    tiger_peer(state, [&md](const uint8_t* data, uint32_t length, uint8_t out[24]) {
+        md.CalculateDigest(out, data, length);
+    });
+}
+#endif
+
+// --- Tree hash -------------------------------------------------------------
+
+// A memory handle has no rewind. Resetting its cursor lets one copy serve
+// every iteration, so the loop times the tree and not a 256 MiB memcpy.
+void rewind_mem(tth::rofile* handle) {
+    handle->mem.pos = handle->mem.data;
+    handle->mem.left = static_cast<uint32_t>(handle->size);
+}
+
+void tth_tthkit(benchmark::State& state) {
+    const auto length = static_cast<uint32_t>(state.range(0));
+    tth::rofile* handle = tth::rofopen_mem(test_bytes(length), length);
+    if (handle == nullptr) {
+        state.SkipWithError("rofopen_mem failed");
+        return;
+    }
+    uint64_t h[3];
+    for (auto _ : state) {
+        rewind_mem(handle);
+        if (tth::thex_tiger_root(handle, h) != 0) {
+            state.SkipWithError("thex_tiger_root failed");
+            break;
+        }
+        benchmark::DoNotOptimize(h);
+    }
+    tth::rofclose(handle);
+    set_bytes(state, length);
+}
+
+// --- Base32 ----------------------------------------------------------------
+
+void base32_encode_hash(benchmark::State& state) {
+    uint64_t h[3];
+    tth::hash_from_bytes(test_bytes(24), h);
+    char text[40];
+    for (auto _ : state) {
+        tth::uint64tobase32(h, text);
+        benchmark::DoNotOptimize(text);
+    }
+    set_bytes(state, 24);
+}
+
+void base32_decode_hash(benchmark::State& state) {
+    uint64_t h[3];
+    tth::hash_from_bytes(test_bytes(24), h);
+    char text[40];
+    tth::uint64tobase32(h, text);
+    for (auto _ : state) {
+        uint64_t back[3] = {0, 0, 0};
+        tth::base32touint64(text, back);
+        benchmark::DoNotOptimize(back);
+    }
+    set_bytes(state, 24);
+}
+
+uint32_t base32_length(uint32_t n) { return static_cast<uint32_t>((uint64_t{n} * 8 + 4) / 5); }
+
+void base32_encode(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    std::vector<char> text(base32_length(n) + 1);
+    for (auto _ : state) {
+        tth::uint8tobase32(test_bytes(n), n, text.data());
+        benchmark::DoNotOptimize(text.data());
+    }
+    set_bytes(state, n);
+}
+
+void base32_decode(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    std::vector<char> text(base32_length(n) + 1);
+    tth::uint8tobase32(test_bytes(n), n, text.data());
+    std::vector<uint8_t> bytes(n);
+    for (auto _ : state) {
+        std::memset(bytes.data(), 0, n);  // the decoder ORs into zeroed bytes
+        if (tth::base32touint8(text.data(), bytes.data(), n) != 0) {
+            state.SkipWithError("base32touint8 failed");
+            break;
+        }
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    set_bytes(state, n);
+}
+
+// --- UTF-8 -------------------------------------------------------------------
+
+// 1 MiB of text mixing 1-, 2-, 3- and 4-byte characters, whole characters only.
+const std::string& mixed_utf8() {
+    static std::string text;
+    if (text.empty()) {
+        static const char* const pieces[] = {"plain ascii words ", "\xC3\xA9t\xC3\xA9 ", "\xE2\x82\xAC\xE6\x97\xA5 ",
+                                             "\xF0\x9D\x84\x9E ", "Stra\xC3\x9F" "e "};
+        for (size_t i = 0;; ++i) {
+            const char* p = pieces[i % 5];
+            if (text.size() + std::strlen(p) > MiB) break;
+            text += p;
+        }
+        text.resize(MiB, ' ');
+    }
+    return text;
+}
+
+void utf8_to_wcs(benchmark::State& state) {
+    const std::string& text = mixed_utf8();
+    std::vector<char16_t> wide(text.size() + 1);
+    for (auto _ : state) {
+        if (tth::utf8towcs(wide.data(), text.c_str(), static_cast<uint32_t>(wide.size())) < 0) {
+            state.SkipWithError("utf8towcs failed");
+            break;
+        }
+        benchmark::DoNotOptimize(wide.data());
+    }
+    set_bytes(state, text.size());
+}
+
+void wcs_to_utf8(benchmark::State& state) {
+    const std::string& text = mixed_utf8();
+    std::vector<char16_t> wide(text.size() + 1);
+    if (tth::utf8towcs(wide.data(), text.c_str(), static_cast<uint32_t>(wide.size())) < 0) {
+        state.SkipWithError("utf8towcs failed");
+        return;
+    }
+    std::vector<char> back(text.size() + 1);
+    for (auto _ : state) {
+        if (tth::wcstoutf8(back.data(), wide.data(), static_cast<uint32_t>(back.size())) < 0) {
+            state.SkipWithError("wcstoutf8 failed");
+            break;
+        }
+        benchmark::DoNotOptimize(back.data());
+    }
+    set_bytes(state, text.size());  // counted in UTF-8 bytes, like utf8towcs
+}
+
+// --- Escapes -------------------------------------------------------------------
+
+// 1 MiB of text with a control character or a backslash every few bytes.
+const std::string& text_with_controls() {
+    static std::string text;
+    if (text.empty()) {
+        text.reserve(MiB);
+        for (uint32_t i = 0; text.size() < MiB; ++i) {
+            text += "some text";
+            text += static_cast<char>(i % 3 == 0 ? '\\' : 1 + i % 31);
+        }
+        text.resize(MiB);
+    }
+    return text;
+}
+
+// 1 MiB of escaped text: the escapes ctrlesctostr decodes, whole escapes only.
+const std::string& escaped_text() {
+    static std::string text;
+    if (text.empty()) {
+        static const char* const pieces[] = {"some text", "\\n", "\\x1F", "\\\\", "\\t", "\\x7f"};
+        for (size_t i = 0;; ++i) {
+            const char* p = pieces[i % 6];
+            if (text.size() + std::strlen(p) > MiB) break;
+            text += p;
+        }
+        text.resize(MiB, '.');
+    }
+    return text;
+}
+
+void strtoctrlesc_1m(benchmark::State& state) {
+    const std::string& text = text_with_controls();
+    std::vector<char> out(4 * text.size() + 1);
+    for (auto _ : state) {
+        tth::strtoctrlesc(text.c_str(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_bytes(state, text.size());
+}
+
+void ctrlesctostr_1m(benchmark::State& state) {
+    const std::string& text = escaped_text();
+    std::vector<char> out(text.size() + 1);
+    for (auto _ : state) {
+        if (tth::ctrlesctostr(text.c_str(), out.data()) != 0) {
+            state.SkipWithError("ctrlesctostr failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_bytes(state, text.size());
+}
+
+// --- Registration ----------------------------------------------------------------
+
+void register_all() {
+    const int64_t tiger_sizes[] = {64, KiB, MiB, 256 * MiB};
+    const int64_t tree_sizes[] = {MiB, 256 * MiB};
+    auto sized = [](const char* name, void (*fn)(benchmark::State&), const int64_t* sizes, size_t count) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, fn);
+        for (size_t i = 0; i < count; ++i) b->Arg(sizes[i]);
+    };
+    // One size at a time across implementations, so that neighbours compare.
+    sized("tiger/tthkit", tiger_tthkit, tiger_sizes, 4);
+#if TTHKIT_HAVE_GCRYPT
+    sized("tiger/gcrypt", tiger_gcrypt, tiger_sizes, 4);
+#endif
+#if TTHKIT_HAVE_RHASH
+    sized("tiger/rhash", tiger_rhash, tiger_sizes, 4);
+#endif
+#if TTHKIT_HAVE_CRYPTOPP
+    sized("tiger/cryptopp", tiger_cryptopp, tiger_sizes, 4);
+#endif
+    const int64_t kib[] = {KiB};
+    sized("tiger_bp/tthkit", tiger_bp_tthkit, kib, 1);
+    sized("tth/tthkit", tth_tthkit, tree_sizes, 2);
+#if TTHKIT_HAVE_RHASH
+    sized("tth/rhash", tth_rhash, tree_sizes, 2);
+#endif
+    const int64_t mib[] = {MiB};
+    benchmark::RegisterBenchmark("base32_encode/24", base32_encode_hash);
+    benchmark::RegisterBenchmark("base32_decode/24", base32_decode_hash);
+    sized("base32_encode", base32_encode, mib, 1);
+    sized("base32_decode", base32_decode, mib, 1);
+    benchmark::RegisterBenchmark("utf8towcs/1048576", utf8_to_wcs);
+    benchmark::RegisterBenchmark("wcstoutf8/1048576", wcs_to_utf8);
+    benchmark::RegisterBenchmark("strtoctrlesc/1048576", strtoctrlesc_1m);
+    benchmark::RegisterBenchmark("ctrlesctostr/1048576", ctrlesctostr_1m);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if TTHKIT_HAVE_GCRYPT
+    if (gcry_check_version(nullptr) == nullptr) return 1;
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+#endif
+#if TTHKIT_HAVE_RHASH
+    rhash_library_init();
+#endif
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
