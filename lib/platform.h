@@ -24,4 +24,56 @@ int fd_open_read(const char* name);
 // Closes a descriptor: 0, or -1.
 int fd_close(int fd);
 
+// Reads at most count bytes: their number, 0 at the end, or -1. May return
+// fewer than asked before the end; an interrupted call is retried.
+int32_t fd_read(int fd, void* buf, uint32_t count);
+
+// The size of the regular file behind fd: 0, or -1 (also for pipes, devices
+// and directories, whose size says nothing about what a read delivers).
+int fd_size(int fd, uint64_t* size);
+
+// The untranslated mode, the one a descriptor must be in to deliver its bytes
+// unchanged.
+constexpr int MODE_BINARY = 0x8000;
+
+// Puts fd in mode (MODE_BINARY or a value an earlier call returned) and returns
+// its former mode, or -1 when fd is no open descriptor. Where there is no text
+// mode this only validates fd and reports MODE_BINARY.
+int fd_set_mode(int fd, int mode);
+
+// File mapping. A file and its mapping are OS handles held in an intptr_t;
+// 0 is never a valid mapping, so it can stand for "none".
+
+// The alignment that view offsets must have (the page size here).
+uint32_t map_granularity();
+
+// Opens an existing file for reading and mapping, not inherited by child
+// processes: the handle, or -1.
+intptr_t file_open_read(const char* name);
+
+// The file's current size in bytes: 0, or -1.
+int file_size(intptr_t file, uint64_t* size);
+
+// Closes a file handle: 0, or -1.
+int file_close(intptr_t file);
+
+// A read-only mapping of the whole (non-empty) file: the handle, or 0.
+intptr_t mapping_create(intptr_t file);
+
+void mapping_close(intptr_t mapping);
+
+// A read-only view of length bytes at offset, a multiple of the granularity,
+// all inside the file: its address, or null.
+const void* map_view(intptr_t mapping, uint64_t offset, uint32_t length);
+
+// Releases a view; length is the one it was mapped with.
+void unmap_view(const void* view, uint32_t length);
+
+// The error value for memory that cannot be had (ENOMEM).
+int error_out_of_memory();
+
+// The error value that says a range is no longer held by the file it was
+// mapped from (the file shrank while open).
+int error_range_gone();
+
 }  // namespace tth::platform

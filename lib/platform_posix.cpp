@@ -2,10 +2,16 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+// File sizes and mapping offsets pass 4 GiB also in a 32-bit build.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace tth::platform {
 
@@ -49,5 +55,74 @@ int fd_open_read(const char* name) {
 }
 
 int fd_close(int fd) { return ::close(fd) == 0 ? 0 : -1; }
+
+int32_t fd_read(int fd, void* buf, uint32_t count) {
+    if (count > INT32_MAX) count = INT32_MAX;
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, count);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int fd_size(int fd, uint64_t* size) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = ESPIPE;
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+int fd_set_mode(int fd, int) {
+    // No text mode here: every descriptor already delivers its bytes unchanged.
+    return ::fcntl(fd, F_GETFL) == -1 ? -1 : MODE_BINARY;
+}
+
+uint32_t map_granularity() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uint32_t>(page) : 4096;
+}
+
+intptr_t file_open_read(const char* name) { return fd_open_read(name); }
+
+int file_size(intptr_t file, uint64_t* size) {
+    struct stat st;
+    if (::fstat(static_cast<int>(file), &st) != 0) return -1;
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+int file_close(intptr_t file) { return fd_close(static_cast<int>(file)); }
+
+intptr_t mapping_create(intptr_t file) {
+    // POSIX maps straight from the descriptor. Mapping its first page tells
+    // here, as a mapping object would, whether the file can be mapped at all
+    // (a directory cannot); a descriptor of its own, never 0, serves as the
+    // mapping handle.
+    const int fd = static_cast<int>(file);
+    const size_t page = map_granularity();
+    void* probe = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+    if (probe == MAP_FAILED) return 0;
+    ::munmap(probe, page);
+    const int mapping = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    return mapping < 0 ? 0 : mapping;
+}
+
+void mapping_close(intptr_t mapping) { ::close(static_cast<int>(mapping)); }
+
+const void* map_view(intptr_t mapping, uint64_t offset, uint32_t length) {
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(mapping),
+                        static_cast<off_t>(offset));
+    return view == MAP_FAILED ? nullptr : view;
+}
+
+void unmap_view(const void* view, uint32_t length) { ::munmap(const_cast<void*>(view), length); }
+
+int error_out_of_memory() { return ENOMEM; }
+
+int error_range_gone() { return ENODATA; }
 
 }  // namespace tth::platform
