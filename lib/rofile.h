@@ -23,16 +23,16 @@ struct rof_mmap_state {
     intptr_t file;        // platform file handle
     intptr_t mapping;     // platform mapping handle; 0 for an empty file
     const uint8_t* view;  // window of the last read, or null
-    uint32_t viewlen;
+    uint32_t viewlen;     // its length, for unmapping
     uint64_t offset;      // where the next window begins; a multiple of blocksize
-    uint64_t left;
+    uint64_t left;        // offset + left == size
 };
 
 struct rof_sysfile_state {
     int fd;
     int closefd;  // rofclose closes fd (handles from rofopen_sysfile)
     int oldmode;  // mode to give back to a borrowed descriptor
-    int eof;
+    int eof;      // set by the read that met the end; later reads return 0
     uint8_t* buf;  // blocksize bytes, reused for every block
 };
 
@@ -50,23 +50,26 @@ struct rofile {
 // A handle over a copy of length bytes (8192-byte blocks); null with "malloc".
 rofile* rofopen_mem(const void* data, uint32_t length);
 
-// A handle that owns a descriptor opened on name (8192-byte blocks); null with
+// A handle that owns a descriptor opened on name (8192-byte blocks); size is
+// the file's (undetermined for anything but a regular file). Null with
 // "open", "fdmode" or "malloc".
 rofile* rofopen_sysfile(const char* name);
 
 // A handle over a descriptor the caller keeps, read from where it stands; size
-// undetermined; rofclose leaves fd open. Null with "fdmode" or "malloc".
+// undetermined; rofclose leaves fd open, in its former mode. Null with
+// "fdmode" (fd is no open descriptor; nothing allocated) or "malloc".
 rofile* rofopen_fd(int fd);
 
 // A handle that maps one window of blocksize (16 MiB less a remainder of the
-// mapping alignment) at a time. Null with "malloc", "CreateFile",
-// "GetFileSizeEx" or "CreateFileMapping".
+// mapping alignment) at a time; an empty file gets no mapping. Null with
+// "malloc", "CreateFile", "GetFileSizeEx" or "CreateFileMapping".
 rofile* rofopen_mmap(const char* name);
 
 // 1: *block and *length (1..blocksize) hold the next block, valid until the
 // next rofread or rofclose. 0: the end, now and on every later call. -1: the
-// error state says why ("read", "MapViewOfFile"); an unknown kind gives -1 with
-// the state untouched.
+// error state says why ("read"; "MapViewOfFile", also when the file shrank
+// below the window since the open, ENODATA on POSIX; "GetFileSizeEx"); an
+// unknown kind gives -1 with the state untouched.
 int rofread(rofile* handle, const uint8_t** block, uint32_t* length);
 
 void rofinfo(const rofile* handle, uint32_t* blocksize, uint64_t* size);
