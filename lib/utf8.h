@@ -3,6 +3,8 @@
 // units (or bytes) without the terminator; -1 on failure. A capacity includes
 // the terminator's place: it is stored only when a place is left. A null
 // destination validates and counts the whole input, capacity ignored.
+// A result that would pass INT_MAX fails with the OS code EOVERFLOW and the
+// function's name as context.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@ namespace tth {
 // Stops without error when capacity is reached (then no terminator). Fails
 // with ERR_UTF8 or ERR_OVERLONG, context "utf8towcs", storing 0 after the
 // units converted so far; also ERR_UTF8 when a surrogate pair finds one place.
+// ED A0 80 .. ED BF BF are taken as the single units D800 .. DFFF.
 int utf8towcs(char16_t* dst, const char* src, uint32_t capacity);
 
 // A character that does not fit is left out and the text stays terminated.
@@ -19,9 +22,11 @@ int utf8towcs(char16_t* dst, const char* src, uint32_t capacity);
 // storing 0 after the bytes converted so far.
 int wcstoutf8(char* dst, const char16_t* src, uint32_t capacity);
 
-// Allocating forms: *result receives a buffer that always suffices, released
-// with free(). On failure *result must not be used: an allocation failure
-// records the OS error with context "malloc".
+// Allocating forms: *result receives a buffer that always suffices (L + 1
+// units for L bytes, 4L + 1 bytes for L units), released with free(). On
+// failure *result is null. An allocation failure records the OS error with
+// context "malloc"; so does a length whose buffer would pass INT_MAX elements
+// (ENOMEM, nothing allocated).
 int utf8toawcs(const char* src, char16_t** result);
 int wcstoautf8(const char16_t* src, char** result);
 
