@@ -1,0 +1,595 @@
+// Read-only file handles over memory, descriptors and mapped windows, and the
+// whole-file read on top. Files live in a directory each test makes and
+// removes; nothing else is touched.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "rofile.h"
+
+namespace fs = std::filesystem;
+using namespace tth;
+
+namespace {
+
+constexpr uint32_t desc_blocksize = 8192;
+
+uint32_t map_blocksize() {
+    const uint32_t page = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
+    return 16777216 - 16777216 % page;
+}
+
+// Bytes that differ from block to block, so a block out of place shows.
+std::vector<uint8_t> pattern(uint64_t n, uint32_t seed = 1) {
+    std::vector<uint8_t> v(static_cast<size_t>(n));
+    uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+void clear_error() { errstate = {ERR_NONE, 0, nullptr}; }
+
+void expect_os_error(int code, const char* context) {
+    EXPECT_EQ(errstate.is_os, 1);
+    EXPECT_EQ(errstate.code, code) << std::strerror(errstate.code);
+    ASSERT_NE(errstate.context, nullptr);
+    EXPECT_STREQ(errstate.context, context);
+}
+
+struct drained {
+    int status = 0;  // the read that ended it: 0 or -1
+    std::vector<uint32_t> lengths;
+    std::vector<uint8_t> bytes;
+    bool stays_at_end = true;  // later reads return 0 and leave the length alone
+};
+
+drained drain(rofile* rf) {
+    drained d;
+    for (;;) {
+        const uint8_t* block = nullptr;
+        uint32_t n = 0;
+        d.status = rofread(rf, &block, &n);
+        if (d.status != 1) break;
+        d.lengths.push_back(n);
+        d.bytes.insert(d.bytes.end(), block, block + n);
+    }
+    if (d.status == 0)
+        for (int i = 0; i < 3; ++i) {
+            const uint8_t* block = nullptr;
+            uint32_t n = 12345;
+            d.stays_at_end = d.stays_at_end && rofread(rf, &block, &n) == 0 && n == 12345;
+        }
+    return d;
+}
+
+std::vector<uint32_t> expected_lengths(uint64_t size, uint32_t blocksize) {
+    std::vector<uint32_t> v;
+    for (uint64_t left = size; left > 0; left -= v.back())
+        v.push_back(static_cast<uint32_t>(left < blocksize ? left : blocksize));
+    return v;
+}
+
+class RofileFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tthkit-rofile-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+    std::string write_file(const char* name, const std::vector<uint8_t>& bytes) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    fs::path dir;
+};
+
+enum class backend { mem, sysfile, fd, mmap };
+
+const char* backend_name(backend b) {
+    switch (b) {
+        case backend::mem: return "rofopen_mem";
+        case backend::sysfile: return "rofopen_sysfile";
+        case backend::fd: return "rofopen_fd";
+        case backend::mmap: return "rofopen_mmap";
+    }
+    return "?";
+}
+
+uint32_t blocksize_of(backend b) { return b == backend::mmap ? map_blocksize() : desc_blocksize; }
+
+// An open handle over bytes (a file at path for the file backends) and, for
+// rofopen_fd, the descriptor that the test closes itself.
+struct opened {
+    rofile* rf = nullptr;
+    int fd = -1;
+    ~opened() {
+        if (rf != nullptr) rofclose(rf);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void open_backend(opened& o, backend b, const std::vector<uint8_t>& bytes, const std::string& path) {
+    switch (b) {
+        case backend::mem:
+            o.rf = rofopen_mem(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            break;
+        case backend::sysfile: o.rf = rofopen_sysfile(path.c_str()); break;
+        case backend::mmap: o.rf = rofopen_mmap(path.c_str()); break;
+        case backend::fd:
+            o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            o.rf = rofopen_fd(o.fd);
+            break;
+    }
+}
+
+// Sizes relative to the backend's block size: whole blocks plus extra bytes.
+struct size_case {
+    const char* what;
+    uint64_t blocks;
+    uint32_t extra;
+};
+
+constexpr size_case common_sizes[] = {
+    {"empty", 0, 0},
+    {"589 bytes", 0, 589},
+    {"exactly one block", 1, 0},
+    {"one block and one byte", 1, 1},
+};
+
+TEST_F(RofileFiles, EveryBackendDeliversEveryByteInFullBlocks) {
+    struct row {
+        backend b;
+        size_case size;
+    };
+    std::vector<row> rows;
+    for (backend b : {backend::mem, backend::sysfile, backend::fd, backend::mmap})
+        for (const size_case& s : common_sizes) rows.push_back({b, s});
+    // Many blocks with a short last one: 6143 + 1 of 8192, 2 + 1 windows.
+    rows.push_back({backend::mem, {"50331525 bytes", 0, 50331525}});
+    rows.push_back({backend::sysfile, {"50331525 bytes", 0, 50331525}});
+    rows.push_back({backend::mmap, {"50331525 bytes", 0, 50331525}});
+
+    for (const row& r : rows) {
+        const uint32_t blocksize = blocksize_of(r.b);
+        const uint64_t size = r.size.blocks * blocksize + r.size.extra;
+        SCOPED_TRACE(std::string(backend_name(r.b)) + ", " + r.size.what);
+        const std::vector<uint8_t> bytes = pattern(size, static_cast<uint32_t>(size));
+        const std::string path = r.b == backend::mem ? "" : write_file("data.bin", bytes);
+
+        opened o;
+        open_backend(o, r.b, bytes, path);
+        ASSERT_NE(o.rf, nullptr) << errortext();
+        uint32_t got_blocksize = 0;
+        uint64_t got_size = 0;
+        rofinfo(o.rf, &got_blocksize, &got_size);
+        EXPECT_EQ(got_blocksize, blocksize);
+        EXPECT_EQ(got_size, r.b == backend::fd ? ROF_SIZE_UNKNOWN : size);
+        const bool empty_map = r.b == backend::mmap && size == 0;
+        if (empty_map) {
+            EXPECT_EQ(o.rf->map.mapping, 0);
+        }
+
+        const drained d = drain(o.rf);
+        EXPECT_EQ(d.status, 0) << errortext();
+        EXPECT_EQ(d.lengths, expected_lengths(size, blocksize));
+        EXPECT_TRUE(d.bytes == bytes);
+        EXPECT_TRUE(d.stays_at_end);
+        if (empty_map) {
+            EXPECT_EQ(o.rf->map.view, nullptr);
+        }
+
+        opened whole;
+        open_backend(whole, r.b, bytes, path);
+        ASSERT_NE(whole.rf, nullptr) << errortext();
+        uint32_t length = 0;
+        uint8_t* all = readall(whole.rf, &length);
+        ASSERT_NE(all, nullptr) << errortext();
+        EXPECT_EQ(length, size);
+        EXPECT_EQ(std::memcmp(all, bytes.data(), length), 0);
+        std::free(all);
+        if (r.b != backend::mem) fs::remove(path);
+    }
+}
+
+TEST(RofileMem, BlocksAreTheHandlesOwnCopy) {
+    std::vector<uint8_t> caller = pattern(20000);
+    const std::vector<uint8_t> original = caller;
+    rofile* rf = rofopen_mem(caller.data(), static_cast<uint32_t>(caller.size()));
+    ASSERT_NE(rf, nullptr);
+    std::fill(caller.begin(), caller.end(), 0xAA);
+    caller.clear();
+    caller.shrink_to_fit();
+    const drained d = drain(rf);
+    EXPECT_TRUE(d.bytes == original);
+    rofclose(rf);
+}
+
+TEST_F(RofileFiles, MissingNameFailsWithTheOpenCallsContext) {
+    const std::string missing = (dir / "no such file").string();
+    struct row {
+        const char* context;
+        rofile* (*open)(const char*);
+    };
+    for (const row& r : {row{"open", rofopen_sysfile}, row{"CreateFile", rofopen_mmap}}) {
+        SCOPED_TRACE(r.context);
+        clear_error();
+        EXPECT_EQ(r.open(missing.c_str()), nullptr);
+        expect_os_error(ENOENT, r.context);
+    }
+}
+
+TEST_F(RofileFiles, InvalidDescriptorFailsTheModeStep) {
+    const int closed = ::open(write_file("x", {1, 2, 3}).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    for (int fd : {-1, closed}) {
+        SCOPED_TRACE(fd);
+        clear_error();
+        EXPECT_EQ(rofopen_fd(fd), nullptr);
+        expect_os_error(EBADF, "fdmode");
+    }
+}
+
+// Feeds bytes into a pipe in small pieces with pauses, so the reader meets
+// short reads in the middle of its blocks.
+struct pipe_feed {
+    int read_fd = -1;
+    std::thread writer;
+    pipe_feed(const std::vector<uint8_t>& bytes, size_t piece) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        read_fd = fds[0];
+        writer = std::thread([&bytes, piece, w = fds[1]] {
+            for (size_t at = 0; at < bytes.size(); at += piece) {
+                const size_t n = std::min(piece, bytes.size() - at);
+                if (::write(w, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ::close(w);
+        });
+    }
+    ~pipe_feed() {
+        if (writer.joinable()) writer.join();
+        if (read_fd >= 0) ::close(read_fd);
+    }
+};
+
+TEST(RofileFd, PipeGathersShortReadsIntoFullBlocks) {
+    const std::vector<uint8_t> bytes = pattern(30001);
+    pipe_feed feed(bytes, 1000);
+    ASSERT_GE(feed.read_fd, 0);
+    rofile* rf = rofopen_fd(feed.read_fd);
+    ASSERT_NE(rf, nullptr);
+    EXPECT_EQ(rf->size, ROF_SIZE_UNKNOWN);
+    const drained d = drain(rf);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.lengths, expected_lengths(bytes.size(), desc_blocksize));
+    EXPECT_TRUE(d.bytes == bytes);
+    rofclose(rf);
+}
+
+TEST(RofileFd, ReadallOfAPipeReturnsEveryByte) {
+    const std::vector<uint8_t> bytes = pattern(100000);
+    pipe_feed feed(bytes, 7000);
+    ASSERT_GE(feed.read_fd, 0);
+    rofile* rf = rofopen_fd(feed.read_fd);
+    ASSERT_NE(rf, nullptr);
+    uint32_t length = 0;
+    uint8_t* all = readall(rf, &length);
+    ASSERT_NE(all, nullptr) << errortext();
+    EXPECT_EQ(length, bytes.size());
+    EXPECT_EQ(std::memcmp(all, bytes.data(), bytes.size()), 0);
+    std::free(all);
+    rofclose(rf);
+}
+
+// A named pipe has no size to report: undetermined, not 0.
+TEST_F(RofileFiles, SysfileOnAFifoHasAnUndeterminedSize) {
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<uint8_t> bytes = pattern(20000);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 20000); });
+    rofile* rf = rofopen_sysfile(fifo.c_str());
+    if (rf == nullptr) {
+        // Let the writer's open return before failing.
+        ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        writer.join();
+        FAIL() << errortext();
+    }
+    EXPECT_EQ(rf->size, ROF_SIZE_UNKNOWN);
+    uint32_t length = 0;
+    uint8_t* all = readall(rf, &length);
+    writer.join();
+    ASSERT_NE(all, nullptr) << errortext();
+    EXPECT_EQ(length, bytes.size());
+    EXPECT_EQ(std::memcmp(all, bytes.data(), bytes.size()), 0);
+    std::free(all);
+    rofclose(rf);
+}
+
+TEST_F(RofileFiles, ClosingAnFdHandleLeavesTheDescriptorOpenWhereReadingStopped) {
+    const std::vector<uint8_t> bytes = pattern(20000);
+    const int fd = ::open(write_file("data.bin", bytes).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    rofile* rf = rofopen_fd(fd);
+    ASSERT_NE(rf, nullptr);
+    const uint8_t* block;
+    uint32_t n;
+    ASSERT_EQ(rofread(rf, &block, &n), 1);
+    rofclose(rf);
+    EXPECT_NE(::fcntl(fd, F_GETFL), -1);
+    uint8_t next[16];
+    ASSERT_EQ(::read(fd, next, sizeof next), static_cast<ssize_t>(sizeof next));
+    EXPECT_EQ(std::memcmp(next, bytes.data() + desc_blocksize, sizeof next), 0);
+    ::close(fd);
+}
+
+// The descriptor turns into a directory's after the first block: the next
+// read fails with EISDIR, and so does a whole read from there.
+TEST_F(RofileFiles, ReadErrorInTheMiddleFailsWithRead) {
+    const std::vector<uint8_t> bytes = pattern(3 * desc_blocksize);
+    const std::string path = write_file("data.bin", bytes);
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "readall" : "rofread");
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(dirfd, 0);
+        rofile* rf = rofopen_fd(fd);
+        ASSERT_NE(rf, nullptr);
+        const uint8_t* block;
+        uint32_t n;
+        ASSERT_EQ(rofread(rf, &block, &n), 1);
+        ASSERT_EQ(::dup2(dirfd, fd), fd);
+        clear_error();
+        if (whole) {
+            uint32_t length = 777;
+            EXPECT_EQ(readall(rf, &length), nullptr);
+            EXPECT_EQ(length, 777u);
+        } else {
+            EXPECT_EQ(rofread(rf, &block, &n), -1);
+        }
+        expect_os_error(EISDIR, "read");
+        rofclose(rf);
+        ::close(fd);
+        ::close(dirfd);
+    }
+}
+
+TEST_F(RofileFiles, ReadallStartsWhereTheHandleStands) {
+    for (backend b : {backend::mem, backend::sysfile, backend::mmap}) {
+        SCOPED_TRACE(backend_name(b));
+        const uint32_t blocksize = blocksize_of(b);
+        const std::vector<uint8_t> bytes = pattern(uint64_t{blocksize} + 589);
+        const std::string path = write_file("data.bin", bytes);
+        opened o;
+        open_backend(o, b, bytes, path);
+        ASSERT_NE(o.rf, nullptr);
+        const uint8_t* block;
+        uint32_t n;
+        ASSERT_EQ(rofread(o.rf, &block, &n), 1);
+        uint32_t length = 0;
+        uint8_t* rest = readall(o.rf, &length);
+        ASSERT_NE(rest, nullptr) << errortext();
+        EXPECT_EQ(length, 589u);
+        EXPECT_EQ(std::memcmp(rest, bytes.data() + blocksize, 589), 0);
+        std::free(rest);
+    }
+}
+
+TEST_F(RofileFiles, ReadallGrowsForAnUndeterminedSize) {
+    // 10000 bytes from a first capacity of 4096, doubled twice.
+    const std::vector<uint8_t> bytes = pattern(10000);
+    const int fd = ::open(write_file("data.bin", bytes).c_str(), O_RDONLY | O_CLOEXEC);
+    rofile* rf = rofopen_fd(fd);
+    ASSERT_NE(rf, nullptr);
+    uint32_t length = 0;
+    uint8_t* all = readall(rf, &length);
+    ASSERT_NE(all, nullptr) << errortext();
+    EXPECT_EQ(length, 10000u);
+    EXPECT_EQ(std::memcmp(all, bytes.data(), length), 0);
+    std::free(all);
+    rofclose(rf);
+    ::close(fd);
+}
+
+// An endless source stops at the 2^31-byte bound with ENOMEM instead of
+// wrapping its 32-bit length.
+TEST(Readall, EndlessSourceStopsAtTheBound) {
+    const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    rofile* rf = rofopen_fd(fd);
+    ASSERT_NE(rf, nullptr);
+    clear_error();
+    uint32_t length = 777;
+    EXPECT_EQ(readall(rf, &length), nullptr);
+    EXPECT_EQ(length, 777u);
+    expect_os_error(ENOMEM, "realloc");
+    rofclose(rf);
+    ::close(fd);
+}
+
+TEST(Readall, EmptyMemoryHandleGivesABuffer) {
+    rofile* rf = rofopen_mem(nullptr, 0);
+    ASSERT_NE(rf, nullptr);
+    uint32_t length = 777;
+    uint8_t* all = readall(rf, &length);
+    EXPECT_NE(all, nullptr);
+    EXPECT_EQ(length, 0u);
+    std::free(all);
+    rofclose(rf);
+}
+
+// Touching pages a file lost while mapped would raise SIGBUS: the read must
+// fail before it maps them.
+TEST_F(RofileFiles, FileShrunkAfterMappingFailsTheRead) {
+    const uint32_t w = map_blocksize();
+    struct row {
+        const char* what;
+        uint64_t size;
+        uint64_t shrunk_to;
+        int good_reads;  // windows read before the shrinking
+    };
+    const row rows[] = {
+        {"before the first window", uint64_t{w} + 589, 100, 0},
+        {"to nothing", 589, 0, 0},
+        {"inside the second window", 2 * uint64_t{w}, uint64_t{w} + 10, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<uint8_t> bytes = pattern(r.size);
+        const std::string path = write_file("data.bin", bytes);
+        rofile* rf = rofopen_mmap(path.c_str());
+        ASSERT_NE(rf, nullptr) << errortext();
+        const uint8_t* block;
+        uint32_t n;
+        for (int i = 0; i < r.good_reads; ++i) {
+            ASSERT_EQ(rofread(rf, &block, &n), 1);
+            EXPECT_EQ(std::memcmp(block, bytes.data() + static_cast<size_t>(i) * w, n), 0);
+        }
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(r.shrunk_to)), 0);
+        for (int again = 0; again < 2; ++again) {
+            clear_error();
+            EXPECT_EQ(rofread(rf, &block, &n), -1);
+            expect_os_error(ENODATA, "MapViewOfFile");
+            EXPECT_EQ(rf->map.view, nullptr);
+        }
+        uint32_t length;
+        EXPECT_EQ(readall(rf, &length), nullptr);
+        rofclose(rf);
+        fs::remove(path);
+    }
+}
+
+// How many mappings of path the process holds.
+int mappings_of(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++count;
+    return count;
+}
+
+// A sparse file past the 4 GiB line, marked at the start, across the line and
+// at the end; the holes cost no disk.
+class SparseFile : public RofileFiles {
+protected:
+    static constexpr uint64_t four_gib = uint64_t{1} << 32;
+    static constexpr uint64_t size = uint64_t{5} << 30;
+    struct marker {
+        uint64_t at;
+        const char* text;
+    };
+    static constexpr marker markers[] = {{0, "START"}, {four_gib - 4, "ACROSS4G"}, {size - 3, "END"}};
+
+    void SetUp() override {
+        RofileFiles::SetUp();
+        path = (dir / "sparse.bin").string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        for (const marker& m : markers) {
+            const auto n = static_cast<ssize_t>(std::strlen(m.text));
+            ASSERT_EQ(::pwrite(fd, m.text, static_cast<size_t>(n), static_cast<off_t>(m.at)), n);
+        }
+        ASSERT_EQ(::close(fd), 0);
+    }
+
+    // Compares the marker bytes that fall into the block at offset; returns
+    // how many it found there.
+    static size_t check_markers(const uint8_t* block, uint64_t offset, uint32_t n) {
+        size_t found = 0;
+        for (const marker& m : markers)
+            for (size_t i = 0; m.text[i] != '\0'; ++i) {
+                const uint64_t at = m.at + i;
+                if (at < offset || at >= offset + n) continue;
+                EXPECT_EQ(block[at - offset], static_cast<uint8_t>(m.text[i])) << "at offset " << at;
+                ++found;
+            }
+        return found;
+    }
+
+    static size_t marker_bytes(uint64_t from) {
+        size_t total = 0;
+        for (const marker& m : markers)
+            for (size_t i = 0; m.text[i] != '\0'; ++i) total += m.at + i >= from;
+        return total;
+    }
+
+    std::string path;
+};
+
+TEST_F(SparseFile, MappedWindowsLieAtTheirOffsetsPastFourGib) {
+    rofile* rf = rofopen_mmap(path.c_str());
+    ASSERT_NE(rf, nullptr) << errortext();
+    EXPECT_EQ(rf->size, size);
+    uint64_t offset = 0;
+    size_t windows = 0, found = 0;
+    const uint8_t* block;
+    uint32_t n;
+    int r;
+    while ((r = rofread(rf, &block, &n)) == 1) {
+        found += check_markers(block, offset, n);
+        offset += n;
+        ++windows;
+        ASSERT_EQ(mappings_of(path), 1) << "after window " << windows;
+    }
+    EXPECT_EQ(r, 0) << errortext();
+    EXPECT_EQ(offset, size);
+    EXPECT_EQ(windows, (size + map_blocksize() - 1) / map_blocksize());
+    EXPECT_EQ(found, marker_bytes(0));
+    rofclose(rf);
+    EXPECT_EQ(mappings_of(path), 0);
+}
+
+TEST_F(SparseFile, DescriptorReadsOnFromJustBeforeFourGib) {
+    rofile* named = rofopen_sysfile(path.c_str());
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->size, size);
+    rofclose(named);
+
+    const uint64_t start = four_gib - 6;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
+    rofile* rf = rofopen_fd(fd);
+    ASSERT_NE(rf, nullptr);
+    uint64_t offset = start;
+    size_t found = 0;
+    const uint8_t* block;
+    uint32_t n;
+    int r;
+    while ((r = rofread(rf, &block, &n)) == 1) {
+        found += check_markers(block, offset, n);
+        offset += n;
+    }
+    EXPECT_EQ(r, 0) << errortext();
+    EXPECT_EQ(offset, size);
+    EXPECT_EQ(found, marker_bytes(start));
+    rofclose(rf);
+    ::close(fd);
+}
+
+}  // namespace
