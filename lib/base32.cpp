@@ -13,8 +13,6 @@ struct decode_table {
     int8_t value[256];
 };
 
-// Indexed by the unsigned byte: a signed char index would read before the
-// table for 0x80..0xFF.
 constexpr decode_table make_decode_table() {
     decode_table t{};
     for (int c = 0; c < 256; ++c) t.value[c] = -1;
@@ -28,8 +26,12 @@ constexpr decode_table make_decode_table() {
 
 constexpr decode_table decoding = make_decode_table();
 
-static_assert(decoding.value['A'] == 0 && decoding.value['z'] == 25 && decoding.value['7'] == 31);
-static_assert(decoding.value['='] == -1 && decoding.value[0] == -1 && decoding.value[0xC1] == -1);
+// A character's 5-bit value, or -1. Indexed by the unsigned byte: a signed
+// char would index before the table for 0x80..0xFF.
+constexpr int value_of(char c) { return decoding.value[static_cast<unsigned char>(c)]; }
+
+static_assert(value_of('A') == 0 && value_of('z') == 25 && value_of('7') == 31);
+static_assert(value_of('=') == -1 && value_of('\0') == -1 && value_of('\xC1') == -1);
 
 }  // namespace
 
@@ -57,7 +59,7 @@ int base32touint8(const char* src, uint8_t* dst, uint32_t n) {
     uint32_t i = 0;
     unsigned b = 0;
     while (i < n) {
-        const int v = decoding.value[static_cast<unsigned char>(*src++)];
+        const int v = value_of(*src++);
         if (v < 0) {
             seterror(ERR_BASE32, "base32touint8");
             return -1;

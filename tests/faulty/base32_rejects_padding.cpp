@@ -8,7 +8,7 @@ namespace tth {
 
 int base32touint8(const char* src, uint8_t* dst, uint32_t n) {
     for (const char* p = src; *p != '\0'; ++p)
-        if (decoding.value[static_cast<unsigned char>(*p)] < 0) {
+        if (value_of(*p) < 0) {
             seterror(ERR_BASE32, "base32touint8");
             return -1;
         }
