@@ -1,0 +1,29 @@
+// tiger_bp(p, d, n) equals tiger of the n + 1 bytes p, d[0..n-1], on both of
+// its paths and at every length and alignment the input brings; tiger of the
+// input where libFuzzer put it equals tiger of an aligned copy.
+#include <vector>
+
+#include "fuzz.h"
+#include "tiger.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > UINT32_MAX) return 0;
+    const uint8_t prefix = data[0];
+    const uint32_t n = static_cast<uint32_t>(size - 1);
+
+    uint64_t by_prefix[3];
+    tth::tiger_bp(prefix, n ? data + 1 : nullptr, n, by_prefix);
+
+    uint64_t whole[3];
+    tth::tiger(data, n + 1, whole);  // the input is the prefixed message
+    FUZZ_REQUIRE(std::memcmp(by_prefix, whole, sizeof whole) == 0);
+
+    // data + 1 is misaligned for 64-bit loads; the copy is not.
+    std::vector<uint64_t> aligned((n + 7) / 8 + 1);
+    if (n) std::memcpy(aligned.data(), data + 1, n);
+    uint64_t at_offset[3], at_copy[3];
+    tth::tiger(data + 1, n, at_offset);
+    tth::tiger(aligned.data(), n, at_copy);
+    FUZZ_REQUIRE(std::memcmp(at_offset, at_copy, sizeof at_copy) == 0);
+    return 0;
+}
