@@ -206,8 +206,7 @@ TEST_F(RofileFiles, EveryBackendDeliversEveryByteInFullBlocks) {
         uint32_t length = 0;
         uint8_t* all = readall(whole.rf, &length);
         ASSERT_NE(all, nullptr) << errortext();
-        EXPECT_EQ(length, size);
-        EXPECT_EQ(std::memcmp(all, bytes.data(), length), 0);
+        EXPECT_TRUE(std::equal(all, all + length, bytes.begin(), bytes.end()));
         std::free(all);
         if (r.b != backend::mem) fs::remove(path);
     }
