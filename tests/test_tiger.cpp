@@ -1,0 +1,192 @@
+#include "tiger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+
+#if TTHKIT_GCRYPT_TESTS
+#include <gcrypt.h>
+#endif
+
+namespace {
+
+std::string hex(const uint64_t hash[3]) {
+    uint8_t bytes[24];
+    tth::hash_to_bytes(hash, bytes);
+    std::string text;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        text += two;
+    }
+    return text;
+}
+
+std::string tiger_hex(const void* data, uint32_t length) {
+    uint64_t hash[3];
+    tth::tiger(data, length, hash);
+    return hex(hash);
+}
+
+std::string tiger_bp_hex(uint8_t prefix, const void* data, uint32_t length) {
+    uint64_t hash[3];
+    tth::tiger_bp(prefix, data, length, hash);
+    return hex(hash);
+}
+
+// Random data comes from one seed per run, printed so that a failure can be
+// repeated with TTHKIT_SEED=<seed>.
+uint64_t test_seed() {
+    static const uint64_t seed = [] {
+        const char* given = std::getenv("TTHKIT_SEED");
+        const uint64_t s = given != nullptr ? std::strtoull(given, nullptr, 0) : std::random_device{}();
+        std::printf("TTHKIT_SEED=%llu\n", static_cast<unsigned long long>(s));
+        return s;
+    }();
+    return seed;
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+// A copy of data that starts offset bytes into an allocation ending right
+// after it, so that an odd address is tested and a sanitizer sees any read
+// past the end.
+struct placed {
+    std::vector<uint8_t> storage;
+    const uint8_t* data;
+};
+
+placed place(const uint8_t* data, size_t n, size_t offset) {
+    placed p{std::vector<uint8_t>(offset + n), nullptr};
+    if (n != 0) std::memcpy(p.storage.data() + offset, data, n);
+    p.data = p.storage.data() + offset;
+    return p;
+}
+
+TEST(Tiger, PublishedDigests) {
+    struct row {
+        const char* input;
+        const char* digest;
+    };
+    // The original Tiger test set, digest bytes in order (a, b, c, each LSB first).
+    const row rows[] = {
+        {"", "3293AC630C13F0245F92BBB1766E16167A4E58492DDE73F3"},
+        {"abc", "2AAB1484E8C158F2BFB8C5FF41B57A525129131C957B5F93"},
+        {"Tiger", "DD00230799F5009FEC6DEBC838BB6A27DF2B9D6F110C7937"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(tiger_hex(r.input, static_cast<uint32_t>(std::strlen(r.input))), r.digest) << '"' << r.input << '"';
+}
+
+TEST(TigerBp, EmptyDataMayBeNullAndGivesTheEmptyTreeRoot) {
+    EXPECT_EQ(tiger_bp_hex(0x00, nullptr, 0), "5D9ED00A030E638BDB753A6A24FB900E5A63B8E73E6C25B6");
+}
+
+// Lengths around every padding and path boundary: the extra padding block at
+// 56 bytes, tiger_bp's short and long paths at 62/63 data bytes.
+constexpr uint32_t boundary_lengths[] = {0,  1,  7,  8,  47, 48,  54,  55,  56,  57,  62,  63,  64,
+                                         65, 118, 119, 120, 126, 127, 128, 129, 191, 192, 1023, 1024, 1025};
+
+TEST(Tiger, SameDigestAtEveryAlignment) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> data = random_bytes(rng, 1025);
+    for (uint32_t n : boundary_lengths) {
+        const std::string aligned = tiger_hex(place(data.data(), n, 0).data, n);
+        for (size_t offset = 1; offset < 8; ++offset)
+            EXPECT_EQ(tiger_hex(place(data.data(), n, offset).data, n), aligned) << "length " << n << " offset " << offset;
+    }
+}
+
+TEST(TigerBp, EqualsTigerOverThePrefixedBuffer) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> message = random_bytes(rng, 1026);
+    for (uint32_t n : boundary_lengths) {
+        const placed data = place(message.data() + 1, n, 1 + n % 7);
+        EXPECT_EQ(tiger_bp_hex(message[0], data.data, n), tiger_hex(message.data(), n + 1)) << "data length " << n;
+    }
+}
+
+TEST(Tiger, BitCountNeedsMoreThan32Bits) {
+    if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a 4 GiB buffer";
+    // Untouched calloc'd pages all map the zero page: no real memory is used.
+    constexpr size_t four_gib = size_t{1} << 32;
+    auto* zeros = static_cast<uint8_t*>(std::calloc(four_gib, 1));
+    if (zeros == nullptr) GTEST_SKIP() << "no 4 GiB of address space";
+    // Digests from libgcrypt's TIGER1 over the same messages.
+    EXPECT_EQ(tiger_hex(zeros, (1u << 29) + 1), "D74991DF734F789997640BCDAD82C70FC3C73FE147A54DDB")
+        << "2^29 + 1 zero bytes: the bit count is 2^32 + 8";
+    EXPECT_EQ(tiger_bp_hex(0x01, zeros, UINT32_MAX), "5CB01FFFD2552131619A1E510443BBB67EC07F3F3368E19E")
+        << "0x01 and 2^32 - 1 zero bytes: length + 1 is 2^32";
+    std::free(zeros);
+}
+
+#if TTHKIT_GCRYPT_TESTS
+
+std::string gcrypt_tiger1(const uint8_t* data, size_t n) {
+    static const bool ready = [] {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    (void)ready;
+    uint8_t digest[24];
+    gcry_md_hash_buffer(GCRY_MD_TIGER1, digest, data, n);
+    std::string text;
+    char two[3];
+    for (uint8_t b : digest) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        text += two;
+    }
+    return text;
+}
+
+TEST(TigerVsGcrypt, EveryLengthTo1100AlignedAndAtAnOddAddress) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> data = random_bytes(rng, 1100);
+    for (uint32_t n = 0; n <= 1100; ++n) {
+        const std::string expected = gcrypt_tiger1(data.data(), n);
+        for (size_t offset = 0; offset < 4; offset += 3)
+            EXPECT_EQ(tiger_hex(place(data.data(), n, offset).data, n), expected) << "length " << n << " offset " << offset;
+        if (HasFailure()) return;
+    }
+}
+
+TEST(TigerBpVsGcrypt, PrefixThenDataEveryLengthTo1100) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> message = random_bytes(rng, 1101);
+    for (uint32_t n = 0; n <= 1100; ++n) {
+        const std::string expected = gcrypt_tiger1(message.data(), n + 1);
+        const placed data = place(message.data() + 1, n, n % 4);
+        EXPECT_EQ(tiger_bp_hex(message[0], data.data, n), expected) << "data length " << n;
+        if (HasFailure()) return;
+    }
+}
+
+TEST(TigerVsGcrypt, RandomLengthsUpTo8MiB) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> data = random_bytes(rng, 8u << 20);
+    for (int i = 0; i < 6; ++i) {
+        const uint32_t n = static_cast<uint32_t>(rng() % data.size()) + 1;
+        const size_t offset = rng() % 8;
+        const placed p = place(data.data(), n, offset);
+        EXPECT_EQ(tiger_hex(p.data, n), gcrypt_tiger1(data.data(), n)) << "length " << n << " offset " << offset;
+        EXPECT_EQ(tiger_bp_hex(data[0], p.data + 1, n - 1), gcrypt_tiger1(data.data(), n))
+            << "prefix and data length " << n - 1 << " offset " << offset + 1;
+    }
+}
+
+#endif
+
+}  // namespace
