@@ -1,0 +1,267 @@
+#include "thex.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "errors.h"
+#include "rofile.h"
+#include "tiger.h"
+
+#if TTHKIT_GCRYPT_TESTS
+#include <gcrypt.h>
+#endif
+
+namespace {
+
+using digest = std::array<uint8_t, 24>;
+
+std::string hex(const uint8_t* bytes) {
+    std::string text;
+    char two[3];
+    for (int i = 0; i < 24; ++i) {
+        std::snprintf(two, sizeof two, "%02X", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+std::string hex(const uint64_t hash[3]) {
+    uint8_t bytes[24];
+    tth::hash_to_bytes(hash, bytes);
+    return hex(bytes);
+}
+
+// The Tiger of the reference tree: libgcrypt's TIGER1 when it is there; else
+// our own, so that the tree's shape is still checked on its own.
+digest oracle_tiger(const std::vector<uint8_t>& message) {
+    digest d;
+#if TTHKIT_GCRYPT_TESTS
+    static const bool ready = [] {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    (void)ready;
+    gcry_md_hash_buffer(GCRY_MD_TIGER1, d.data(), message.data(), message.size());
+#else
+    uint64_t hash[3];
+    tth::tiger(message.data(), static_cast<uint32_t>(message.size()), hash);
+    tth::hash_to_bytes(hash, d.data());
+#endif
+    return d;
+}
+
+// The tree built level by level: leaves of 1024 bytes hashed after 0x00,
+// pairs from the left hashed after 0x01, an unpaired last node carried up.
+std::string reference_root(const uint8_t* data, size_t n) {
+    if (n == 0) return hex(oracle_tiger({0x00}).data());
+    std::vector<digest> level;
+    for (size_t at = 0; at < n; at += 1024) {
+        std::vector<uint8_t> leaf{0x00};
+        leaf.insert(leaf.end(), data + at, data + at + std::min<size_t>(1024, n - at));
+        level.push_back(oracle_tiger(leaf));
+    }
+    while (level.size() > 1) {
+        std::vector<digest> up;
+        for (size_t i = 0; i < level.size(); i += 2) {
+            if (i + 1 == level.size()) {
+                up.push_back(level[i]);
+                continue;
+            }
+            std::vector<uint8_t> node{0x01};
+            node.insert(node.end(), level[i].begin(), level[i].end());
+            node.insert(node.end(), level[i + 1].begin(), level[i + 1].end());
+            up.push_back(oracle_tiger(node));
+        }
+        level = up;
+    }
+    return hex(level[0].data());
+}
+
+// The root through a memory handle whose block size is set to blocksize.
+std::string root_of(const uint8_t* data, uint32_t n, uint32_t blocksize = 8192) {
+    tth::rofile* handle = tth::rofopen_mem(data, n);
+    if (handle == nullptr) return "rofopen_mem failed";
+    handle->blocksize = blocksize;
+    uint64_t root[3];
+    const int result = tth::thex_tiger_root(handle, root);
+    tth::rofclose(handle);
+    return result == 0 ? hex(root) : "thex_tiger_root failed: " + std::string(tth::errortext());
+}
+
+uint64_t test_seed() {
+    static const uint64_t seed = [] {
+        const char* given = std::getenv("TTHKIT_SEED");
+        const uint64_t s = given != nullptr ? std::strtoull(given, nullptr, 0) : std::random_device{}();
+        std::printf("TTHKIT_SEED=%llu\n", static_cast<unsigned long long>(s));
+        return s;
+    }();
+    return seed;
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+constexpr uint64_t untouched[3] = {0x1111111111111111u, 0x2222222222222222u, 0x3333333333333333u};
+
+TEST(ThexRoot, KnownRoots) {
+    std::vector<uint8_t> letters(1025, 'A');
+    const uint8_t zero = 0;
+    struct row {
+        const char* name;
+        const uint8_t* data;
+        uint32_t n;
+        const char* root;
+    };
+    const row rows[] = {
+        {"empty", nullptr, 0, "5D9ED00A030E638BDB753A6A24FB900E5A63B8E73E6C25B6"},
+        {"one zero byte", &zero, 1, "AABBCCA084ACECD0511D1F6232A17BFAEFA441B2982E5548"},
+        {"1024 A: one full leaf", letters.data(), 1024, "5FBD0E62AD016D596B77D1D28883B94FED78ECBAF4640914"},
+        {"1025 A: two leaves, one node", letters.data(), 1025, "7E591C1CD8F2E6121FDBCD8071BA279626B771642D10A3DB"},
+    };
+    for (const row& r : rows) EXPECT_EQ(root_of(r.data, r.n), r.root) << r.name;
+}
+
+TEST(ThexRoot, MatchesALevelByLevelTree) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> data = random_bytes(rng, 1025 * 1024);
+    std::vector<uint32_t> leaf_counts;
+    for (uint32_t n = 0; n <= 40; ++n) leaf_counts.push_back(n);
+    for (uint32_t n : {63u, 64u, 65u, 1023u, 1024u, 1025u}) leaf_counts.push_back(n);
+    for (uint32_t leaves : leaf_counts) {
+        const uint32_t full = leaves * 1024;
+        EXPECT_EQ(root_of(data.data(), full), reference_root(data.data(), full)) << leaves << " full leaves";
+        if (leaves == 0) continue;
+        const uint32_t short_length = full - 1024 + 1 + static_cast<uint32_t>(rng() % 1023);
+        EXPECT_EQ(root_of(data.data(), short_length), reference_root(data.data(), short_length))
+            << leaves << " leaves, the last of " << short_length % 1024;
+    }
+}
+
+TEST(ThexRoot, BlockSizeDoesNotChangeTheRoot) {
+    std::mt19937_64 rng(test_seed());
+    // Past 16 MiB, so that the largest block size also yields two blocks.
+    const std::vector<uint8_t> data = random_bytes(rng, (16u << 20) + 3 * 1024 + 5);
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    const std::string expected = reference_root(data.data(), n);
+    for (uint32_t blocksize : {1024u, 2048u, 8192u, 16u << 20})
+        EXPECT_EQ(root_of(data.data(), n, blocksize), expected) << "block size " << blocksize;
+}
+
+TEST(ThexRoot, RejectsBlockSizesThatAreNoMultipleOf1024BeforeReading) {
+    const std::vector<uint8_t> data(5000, 'x');
+    // 0 would make a memory handle hand out empty blocks for ever.
+    for (uint32_t blocksize : {1000u, 1536u, 1025u, 0u}) {
+        tth::rofile* handle = tth::rofopen_mem(data.data(), static_cast<uint32_t>(data.size()));
+        ASSERT_NE(handle, nullptr);
+        handle->blocksize = blocksize;
+        tth::seterror(tth::ERR_UTF8, "before");
+        uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
+        EXPECT_EQ(tth::thex_tiger_root(handle, result), -1) << blocksize;
+        EXPECT_EQ(tth::errstate.code, tth::ERR_BLOCKSIZE) << blocksize;
+        EXPECT_EQ(tth::errstate.is_os, 0) << blocksize;
+        EXPECT_STREQ(tth::errstate.context, "thex_tiger_root") << blocksize;
+        EXPECT_EQ(hex(result), hex(untouched)) << blocksize;
+        EXPECT_EQ(handle->mem.left, data.size()) << "block size " << blocksize << ": something was read";
+        tth::rofclose(handle);
+    }
+}
+
+// A descriptor on /proc/self/mem reads this process's own memory. Over a
+// region whose tail has been unmapped, it delivers two good 8192-byte blocks
+// and then fails with EIO: a real read error of the descriptor backend in the
+// middle of the input, with nothing added to the library to cause it.
+struct failing_memory {
+    uint8_t* region = nullptr;
+    size_t good = 0;
+
+    failing_memory() {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        good = (2 * 8192 + page - 1) / page * page;
+        void* p = mmap(nullptr, good + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        region = static_cast<uint8_t*>(p);
+        std::memset(region, 'x', good);
+        munmap(region + good, page);
+    }
+
+    ~failing_memory() {
+        if (region != nullptr) munmap(region, good);
+    }
+
+    // A descriptor that reads from the region's start, or -1.
+    int open_fd() const {
+        if (region == nullptr) return -1;
+        const int fd = ::open("/proc/self/mem", O_RDONLY);
+        const auto at = static_cast<off_t>(reinterpret_cast<uintptr_t>(region));
+        if (fd >= 0 && lseek(fd, at, SEEK_SET) != at) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+};
+
+TEST(ThexRoot, ReadFailureMidStreamLeavesResultUntouched) {
+    const failing_memory memory;
+    {
+        // The fixture itself: two blocks, then the failure.
+        const int fd = memory.open_fd();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        tth::rofile* probe = tth::rofopen_fd(fd);
+        ASSERT_NE(probe, nullptr);
+        const uint8_t* block;
+        uint32_t length;
+        EXPECT_EQ(tth::rofread(probe, &block, &length), 1);
+        EXPECT_EQ(tth::rofread(probe, &block, &length), 1);
+        EXPECT_EQ(tth::rofread(probe, &block, &length), -1);
+        tth::rofclose(probe);
+        ::close(fd);
+    }
+    const int fd = memory.open_fd();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    tth::rofile* handle = tth::rofopen_fd(fd);
+    ASSERT_NE(handle, nullptr);
+    tth::seterror(tth::ERR_NONE, "before");
+    uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
+    EXPECT_EQ(tth::thex_tiger_root(handle, result), -1);
+    EXPECT_EQ(tth::errstate.is_os, 1);
+    EXPECT_EQ(tth::errstate.code, EIO);
+    EXPECT_STREQ(tth::errstate.context, "read");
+    EXPECT_EQ(hex(result), hex(untouched));
+    tth::rofclose(handle);
+    ::close(fd);
+}
+
+TEST(ThexRoot, HashesWhatTheHandleHasLeftAndLeavesItAtItsEnd) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> data = random_bytes(rng, 3 * 8192 + 100);
+    tth::rofile* handle = tth::rofopen_mem(data.data(), static_cast<uint32_t>(data.size()));
+    ASSERT_NE(handle, nullptr);
+    const uint8_t* block;
+    uint32_t length;
+    ASSERT_EQ(tth::rofread(handle, &block, &length), 1);
+    uint64_t root[3];
+    ASSERT_EQ(tth::thex_tiger_root(handle, root), 0);
+    EXPECT_EQ(hex(root), reference_root(data.data() + 8192, data.size() - 8192));
+    EXPECT_EQ(tth::rofread(handle, &block, &length), 0);
+    tth::rofclose(handle);
+}
+
+}  // namespace
