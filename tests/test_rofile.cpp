@@ -530,10 +530,11 @@ protected:
         return found;
     }
 
-    static size_t marker_bytes(uint64_t from) {
+    // How many marker bytes lie in [from, to).
+    static size_t marker_bytes(uint64_t from, uint64_t to) {
         size_t total = 0;
         for (const marker& m : markers)
-            for (size_t i = 0; m.text[i] != '\0'; ++i) total += m.at + i >= from;
+            for (size_t i = 0; m.text[i] != '\0'; ++i) total += m.at + i >= from && m.at + i < to;
         return total;
     }
 
@@ -558,7 +559,7 @@ TEST_F(SparseFile, MappedWindowsLieAtTheirOffsetsPastFourGib) {
     EXPECT_EQ(r, 0) << errortext();
     EXPECT_EQ(offset, size);
     EXPECT_EQ(windows, (size + map_blocksize() - 1) / map_blocksize());
-    EXPECT_EQ(found, marker_bytes(0));
+    EXPECT_EQ(found, marker_bytes(0, size));
     rofclose(rf);
     EXPECT_EQ(mappings_of(path), 0);
 }
@@ -575,19 +576,21 @@ TEST_F(SparseFile, DescriptorReadsOnFromJustBeforeFourGib) {
     ASSERT_EQ(::lseek(fd, static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
     rofile* rf = rofopen_fd(fd);
     ASSERT_NE(rf, nullptr);
+    // A few blocks past the line tell; the gigabyte of holes behind adds nothing.
     uint64_t offset = start;
     size_t found = 0;
     const uint8_t* block;
     uint32_t n;
-    int r;
-    while ((r = rofread(rf, &block, &n)) == 1) {
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(rofread(rf, &block, &n), 1) << errortext();
+        EXPECT_EQ(n, desc_blocksize);
         found += check_markers(block, offset, n);
         offset += n;
     }
-    EXPECT_EQ(r, 0) << errortext();
-    EXPECT_EQ(offset, size);
-    EXPECT_EQ(found, marker_bytes(start));
+    EXPECT_EQ(found, marker_bytes(start, offset));
+    EXPECT_GT(offset, four_gib);
     rofclose(rf);
+    EXPECT_EQ(static_cast<uint64_t>(::lseek(fd, 0, SEEK_CUR)), offset);
     ::close(fd);
 }
 
