@@ -14,6 +14,9 @@ int optopt = 0;
 namespace {
 
 int optpos = 0;  // offset of the next option character in argv[optind]; 0 at a new element
+// The element at optind was moved in front of the operands without the argument
+// it needs: what follows it now is an operand, not its argument.
+bool argument_missing = false;
 
 bool is_end_marker(const char* element) { return std::strcmp(element, "--") == 0; }
 
@@ -56,6 +59,7 @@ int getopt(int argc, char** argv, const char* optstring) {
         optpos = 0;
     }
     if (optpos == 0) {
+        argument_missing = false;
         if (optind >= argc) return -1;
         if (is_end_marker(argv[optind])) {
             ++optind;
@@ -67,7 +71,9 @@ int getopt(int argc, char** argv, const char* optstring) {
             if (j == argc) return -1;
             // An option that takes the next element as its argument brings it
             // along, or it would be handed the operand that stood before it.
-            const int count = j + 1 < argc && wants_next_element(argv[j], optstring) ? 2 : 1;
+            const bool wants_next = wants_next_element(argv[j], optstring);
+            const int count = wants_next && j + 1 < argc ? 2 : 1;
+            argument_missing = wants_next && j + 1 == argc;
             std::rotate(argv + optind, argv + j, argv + j + count);  // operands keep their order
         }
         optpos = 1;
@@ -93,7 +99,7 @@ int getopt(int argc, char** argv, const char* optstring) {
     } else if (takes_optional_argument(entry)) {
         optarg = nullptr;
         ++optind;
-    } else if (optind + 1 >= argc) {
+    } else if (optind + 1 >= argc || argument_missing) {
         optopt = c;
         if (opterr) std::fprintf(stderr, "%s: option requires an argument -- %c\n", argv[0], c);
         ++optind;
