@@ -1,0 +1,181 @@
+#include "getopt.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A writable argument vector over its own copies of the texts.
+struct vector_of_args {
+    std::vector<std::string> texts;
+    std::vector<char*> argv;
+
+    explicit vector_of_args(const std::vector<std::string>& args) : texts(args) {
+        for (std::string& t : texts) argv.push_back(t.data());
+    }
+    int argc() const { return static_cast<int>(argv.size()); }
+    std::vector<std::string> elements() const { return {argv.begin(), argv.end()}; }
+};
+
+char stale[] = "stale";
+
+// One call as text: "o", "o=file" (optarg set), "o=(null)" (optarg cleared),
+// "?x" ('?' with optopt x), "end" (-1).
+std::string call(vector_of_args& v, const char* optstring) {
+    tth::optarg = stale;
+    const int c = tth::getopt(v.argc(), v.argv.data(), optstring);
+    if (c == -1) return "end";
+    if (c == '?') return "?" + std::string(1, static_cast<char>(tth::optopt));
+    std::string s(1, static_cast<char>(c));
+    if (tth::optarg != stale) s += "=" + std::string(tth::optarg != nullptr ? tth::optarg : "(null)");
+    return s;
+}
+
+// Calls until -1 (or a bound, for a parser that never ends).
+std::vector<std::string> parse(vector_of_args& v, const char* optstring) {
+    tth::optind = 0;
+    std::vector<std::string> course;
+    while (course.size() < 20 && (course.empty() || course.back() != "end")) course.push_back(call(v, optstring));
+    return course;
+}
+
+struct parse_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* optstring;
+    std::vector<std::string> course;
+    int optind;
+    std::vector<std::string> after;  // the vector when parsing has ended
+};
+
+void check_parses(const std::vector<parse_case>& cases) {
+    tth::opterr = 0;
+    for (const parse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vector_of_args v(c.args);
+        EXPECT_EQ(parse(v, c.optstring), c.course);
+        EXPECT_EQ(tth::optind, c.optind);
+        EXPECT_EQ(v.elements(), c.after);
+    }
+    tth::opterr = 1;
+}
+
+TEST(Getopt, OptionsAndTheirArguments) {
+    check_parses({
+        {"only the program name", {"prog"}, "o", {"end"}, 1, {"prog"}},
+        {"-ofile", {"prog", "-ofile"}, "o:", {"o=file", "end"}, 2, {"prog", "-ofile"}},
+        {"-o file", {"prog", "-o", "file"}, "o:", {"o=file", "end"}, 3, {"prog", "-o", "file"}},
+        {"an argument that looks like an option", {"prog", "-o", "-y", "-y"}, "o:y", {"o=-y", "y", "end"}, 4,
+         {"prog", "-o", "-y", "-y"}},
+        {"the end marker as an argument", {"prog", "-o", "--", "-y"}, "o:y", {"o=--", "y", "end"}, 4,
+         {"prog", "-o", "--", "-y"}},
+        {"-o alone lacks its argument", {"prog", "-o"}, "o:", {"?o", "end"}, 2, {"prog", "-o"}},
+        {"-: is the option ':'", {"prog", "-:"}, "o:", {":", "end"}, 2, {"prog", "-:"}},
+        {"a group, unknown letters included", {"prog", "-ghi"}, "g", {"g", "?h", "?i", "end"}, 2, {"prog", "-ghi"}},
+        {"a group ending in an attached argument", {"prog", "-vofile"}, "vo:", {"v", "o=file", "end"}, 2,
+         {"prog", "-vofile"}},
+        {"a group whose last option takes the next element", {"prog", "-vo", "file"}, "vo:", {"v", "o=file", "end"},
+         3, {"prog", "-vo", "file"}},
+        {"optional argument attached", {"prog", "-ofile"}, "o::", {"o=file", "end"}, 2, {"prog", "-ofile"}},
+        {"optional argument never from the next element", {"prog", "-o", "file"}, "o::", {"o=(null)", "end"}, 2,
+         {"prog", "-o", "file"}},
+    });
+}
+
+TEST(Getopt, OperandsMoveBehindTheOptions) {
+    check_parses({
+        {"operands keep their order", {"prog", "a", "-x", "b", "-y", "c"}, "xy", {"x", "y", "end"}, 3,
+         {"prog", "-x", "-y", "a", "b", "c"}},
+        {"operands only", {"prog", "a", "b"}, "x", {"end"}, 1, {"prog", "a", "b"}},
+        {"a lone - is an operand", {"prog", "-", "-a"}, "a", {"a", "end"}, 2, {"prog", "-a", "-"}},
+        {"-- ends the options", {"prog", "-a", "--", "-b"}, "ab", {"a", "end"}, 3, {"prog", "-a", "--", "-b"}},
+        {"-- after an operand is passed over and stays", {"prog", "x", "--", "-a", "y"}, "a", {"a", "end"}, 2,
+         {"prog", "-a", "x", "--", "y"}},
+    });
+}
+
+// Found behind an operand, an option that takes the next element moves with
+// it; otherwise it would be handed the operand that stood before it.
+TEST(Getopt, MovedOptionBringsItsArgument) {
+    check_parses({
+        {"prog in.txt -o out.txt", {"prog", "in.txt", "-o", "out.txt"}, "o:", {"o=out.txt", "end"}, 3,
+         {"prog", "-o", "out.txt", "in.txt"}},
+        {"a group behind two operands", {"prog", "a", "b", "-vo", "out", "c"}, "vo:", {"v", "o=out", "end"}, 3,
+         {"prog", "-vo", "out", "a", "b", "c"}},
+        {"an argument that looks like an option", {"prog", "in", "-o", "-x"}, "o:x", {"o=-x", "end"}, 3,
+         {"prog", "-o", "-x", "in"}},
+        {"an attached argument moves alone", {"prog", "in", "-oout", "x"}, "o:", {"o=out", "end"}, 2,
+         {"prog", "-oout", "in", "x"}},
+        {"an optional argument moves alone", {"prog", "in", "-o", "x"}, "o::", {"o=(null)", "end"}, 2,
+         {"prog", "-o", "in", "x"}},
+        {"a missing argument moves alone", {"prog", "in", "-o"}, "o:", {"?o", "end"}, 2, {"prog", "-o", "in"}},
+    });
+}
+
+TEST(Getopt, OptargPointsIntoTheVector) {
+    vector_of_args attached({"prog", "-ofile"});
+    tth::optind = 0;
+    ASSERT_EQ(tth::getopt(attached.argc(), attached.argv.data(), "o:"), 'o');
+    EXPECT_EQ(tth::optarg, attached.argv[1] + 2);
+
+    vector_of_args separate({"prog", "-o", "file"});
+    tth::optind = 0;
+    ASSERT_EQ(tth::getopt(separate.argc(), separate.argv.data(), "o:"), 'o');
+    EXPECT_EQ(tth::optarg, separate.argv[2]);
+}
+
+// Bytes from 0x80 on come back as their unsigned value: never negative, and
+// 0xFF never as -1, the end.
+TEST(Getopt, HighBytesAreUnsignedOptions) {
+    vector_of_args v({"prog", "-\xe9\xff", "-\xff"});
+    tth::optind = 0;
+    tth::opterr = 0;
+    EXPECT_EQ(tth::getopt(v.argc(), v.argv.data(), "\xe9"), 0xe9);
+    EXPECT_EQ(tth::getopt(v.argc(), v.argv.data(), "\xe9"), '?');
+    EXPECT_EQ(tth::optopt, 0xff);
+    EXPECT_EQ(tth::getopt(v.argc(), v.argv.data(), "\xff"), 0xff);
+    EXPECT_EQ(tth::getopt(v.argc(), v.argv.data(), "\xff"), -1);
+    tth::opterr = 1;
+}
+
+// optind 0 starts anew even in the middle of a group.
+TEST(Getopt, ResetInsideAGroupStartsAtTheNewVector) {
+    vector_of_args first({"prog", "-ab"});
+    tth::optind = 0;
+    ASSERT_EQ(tth::getopt(first.argc(), first.argv.data(), "ab"), 'a');
+    vector_of_args second({"prog", "-c"});
+    tth::optind = 0;
+    EXPECT_EQ(tth::getopt(second.argc(), second.argv.data(), "c"), 'c');
+    EXPECT_EQ(tth::getopt(second.argc(), second.argv.data(), "c"), -1);
+    EXPECT_EQ(tth::optind, 2);
+}
+
+// The two messages name the program by element 0; opterr 0 silences them.
+TEST(Getopt, MessagesOnStandardError) {
+    struct row {
+        std::vector<std::string> args;
+        const char* optstring;
+        const char* message;
+    };
+    const row rows[] = {
+        {{"prog", "-x"}, "o:", "prog: invalid option -- x\n"},
+        {{"prog", "-o"}, "o:", "prog: option requires an argument -- o\n"},
+        {{"./tool", "-xo"}, "o:", "./tool: invalid option -- x\n./tool: option requires an argument -- o\n"},
+        {{"prog", "-ofile", "-o", "x"}, "o:", ""},
+    };
+    for (const row& r : rows) {
+        for (int opterr : {1, 0}) {
+            SCOPED_TRACE(r.args[1] + " with opterr " + std::to_string(opterr));
+            vector_of_args v(r.args);
+            tth::opterr = opterr;
+            testing::internal::CaptureStderr();
+            parse(v, r.optstring);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), opterr ? r.message : "");
+        }
+    }
+    tth::opterr = 1;
+}
+
+}  // namespace
