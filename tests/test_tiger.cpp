@@ -118,15 +118,20 @@ TEST(TigerBp, EqualsTigerOverThePrefixedBuffer) {
     }
 }
 
+// Digests from libgcrypt's TIGER1 over the same zero-filled messages. Untouched
+// calloc'd pages all map the zero page, so little real memory is used.
 TEST(Tiger, BitCountNeedsMoreThan32Bits) {
-    if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a 4 GiB buffer";
-    // Untouched calloc'd pages all map the zero page: no real memory is used.
-    constexpr size_t four_gib = size_t{1} << 32;
-    auto* zeros = static_cast<uint8_t*>(std::calloc(four_gib, 1));
-    if (zeros == nullptr) GTEST_SKIP() << "no 4 GiB of address space";
-    // Digests from libgcrypt's TIGER1 over the same messages.
-    EXPECT_EQ(tiger_hex(zeros, (1u << 29) + 1), "D74991DF734F789997640BCDAD82C70FC3C73FE147A54DDB")
+    constexpr uint32_t half_gib_and_one = (1u << 29) + 1;
+    auto* zeros = static_cast<uint8_t*>(std::calloc(half_gib_and_one, 1));
+    ASSERT_NE(zeros, nullptr);
+    EXPECT_EQ(tiger_hex(zeros, half_gib_and_one), "D74991DF734F789997640BCDAD82C70FC3C73FE147A54DDB")
         << "2^29 + 1 zero bytes: the bit count is 2^32 + 8";
+    std::free(zeros);
+
+    constexpr uint64_t four_gib = uint64_t{1} << 32;
+    if (four_gib > SIZE_MAX) GTEST_SKIP() << "the 2^32-byte message needs a 64-bit address space";
+    zeros = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(four_gib), 1));
+    ASSERT_NE(zeros, nullptr);
     EXPECT_EQ(tiger_bp_hex(0x01, zeros, UINT32_MAX), "5CB01FFFD2552131619A1E510443BBB67EC07F3F3368E19E")
         << "0x01 and 2^32 - 1 zero bytes: length + 1 is 2^32";
     std::free(zeros);
