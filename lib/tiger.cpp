@@ -1,8 +1,11 @@
 #include "tiger.h"
 
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "bytes.h"
+#include "tiger_lanes.h"
 #include "tiger_sbox.h"
 
 namespace tth {
@@ -11,35 +14,19 @@ namespace {
 
 constexpr uint64_t initial_state[3] = {0x0123456789ABCDEFu, 0xFEDCBA9876543210u, 0xF096A5B4C3B2E187u};
 
-inline uint8_t byte_of(uint64_t word, int i) { return static_cast<uint8_t>(word >> (8 * i)); }
-
 template <uint64_t mul>
-inline void round(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x) {
+[[gnu::always_inline]] inline void round(uint64_t& a, uint64_t& b, uint64_t& c, uint64_t x) {
     const auto& t1 = tiger_sbox[0];
     const auto& t2 = tiger_sbox[1];
     const auto& t3 = tiger_sbox[2];
     const auto& t4 = tiger_sbox[3];
     c ^= x;
-    a -= t1[byte_of(c, 0)] ^ t2[byte_of(c, 2)] ^ t3[byte_of(c, 4)] ^ t4[byte_of(c, 6)];
-    b += t4[byte_of(c, 1)] ^ t3[byte_of(c, 3)] ^ t2[byte_of(c, 5)] ^ t1[byte_of(c, 7)];
+    a -= (t1[c & 0xFF] ^ t2[(c >> 16) & 0xFF]) ^ (t3[(c >> 32) & 0xFF] ^ t4[(c >> 48) & 0xFF]);
+    b += (t4[(c >> 8) & 0xFF] ^ t3[(c >> 24) & 0xFF]) ^ (t2[(c >> 40) & 0xFF] ^ t1[c >> 56]);
     b *= mul;
 }
 
-// The register roles rotate by one each round; a pass takes its three
-// registers in the order the caller names them.
-template <uint64_t mul>
-inline void pass(uint64_t& a, uint64_t& b, uint64_t& c, const uint64_t x[8]) {
-    round<mul>(a, b, c, x[0]);
-    round<mul>(b, c, a, x[1]);
-    round<mul>(c, a, b, x[2]);
-    round<mul>(a, b, c, x[3]);
-    round<mul>(b, c, a, x[4]);
-    round<mul>(c, a, b, x[5]);
-    round<mul>(a, b, c, x[6]);
-    round<mul>(b, c, a, x[7]);
-}
-
-inline void key_schedule(uint64_t x[8]) {
+[[gnu::always_inline]] inline void key_schedule(uint64_t (&x)[8]) {
     x[0] -= x[7] ^ 0xA5A5A5A5A5A5A5A5u;
     x[1] ^= x[0];
     x[2] += x[1];
@@ -58,76 +45,169 @@ inline void key_schedule(uint64_t x[8]) {
     x[7] -= x[6] ^ 0x0123456789ABCDEFu;
 }
 
-inline void compress(const uint8_t* block, uint64_t state[3]) {
-    uint64_t x[8];
-    for (int i = 0; i < 8; ++i) x[i] = load_le64(block + 8 * i);
-    uint64_t a = state[0], b = state[1], c = state[2];
-    pass<5>(a, b, c, x);
-    key_schedule(x);
-    pass<7>(c, a, b, x);
-    key_schedule(x);
-    pass<9>(b, c, a, x);
+// Lanes: N messages compressed in one instruction stream, lane i's registers
+// being a[i], b[i], c[i] and its words x[i]. A compression is one long chain
+// of dependent table loads, so the lanes' rounds overlap in the core. Every
+// step is written out per lane (a fold over the lane indices, forced inline)
+// so that each lane's words stay in registers; a loop or a call would put
+// them in memory.
+template <uint64_t mul, int k, size_t N, size_t... i>
+[[gnu::always_inline]] inline void round_lanes(uint64_t (&a)[N], uint64_t (&b)[N], uint64_t (&c)[N],
+                                               const uint64_t (&x)[N][8], std::index_sequence<i...>) {
+    (round<mul>(a[i], b[i], c[i], x[i][k]), ...);
+}
+
+// The register roles rotate by one each round; a pass takes its three
+// registers in the order the caller names them.
+template <uint64_t mul, size_t N>
+[[gnu::always_inline]] inline void pass(uint64_t (&a)[N], uint64_t (&b)[N], uint64_t (&c)[N],
+                                        const uint64_t (&x)[N][8]) {
+    constexpr auto lanes = std::make_index_sequence<N>{};
+    round_lanes<mul, 0>(a, b, c, x, lanes);
+    round_lanes<mul, 1>(b, c, a, x, lanes);
+    round_lanes<mul, 2>(c, a, b, x, lanes);
+    round_lanes<mul, 3>(a, b, c, x, lanes);
+    round_lanes<mul, 4>(b, c, a, x, lanes);
+    round_lanes<mul, 5>(c, a, b, x, lanes);
+    round_lanes<mul, 6>(a, b, c, x, lanes);
+    round_lanes<mul, 7>(b, c, a, x, lanes);
+}
+
+template <size_t N, size_t... i>
+[[gnu::always_inline]] inline void key_schedule_lanes(uint64_t (&x)[N][8], std::index_sequence<i...>) {
+    (key_schedule(x[i]), ...);
+}
+
+[[gnu::always_inline]] inline void load_lane(const uint8_t* block, const uint64_t* state, uint64_t& a, uint64_t& b,
+                                             uint64_t& c, uint64_t (&x)[8]) {
+    for (int k = 0; k < 8; ++k) x[k] = load_le64(block + 8 * k);
+    a = state[0];
+    b = state[1];
+    c = state[2];
+}
+
+[[gnu::always_inline]] inline void feed_forward(uint64_t* state, uint64_t a, uint64_t b, uint64_t c) {
     state[0] = a ^ state[0];
     state[1] = b - state[1];
     state[2] = c + state[2];
 }
 
-// Compresses every complete block of data[0..length-1] where it lies and
-// returns how many bytes that consumed.
-inline uint32_t compress_blocks(const uint8_t* data, uint32_t length, uint64_t state[3]) {
+// Compresses block[i] into state[i] for every lane. The three passes are
+// written out so that each multiplier is a constant (a shift and an add).
+template <size_t N, size_t... i>
+inline void compress_lanes(const uint8_t* const (&block)[N], uint64_t* const (&state)[N], std::index_sequence<i...>) {
+    uint64_t x[N][8], a[N], b[N], c[N];
+    (load_lane(block[i], state[i], a[i], b[i], c[i], x[i]), ...);
+    constexpr auto lanes = std::make_index_sequence<N>{};
+    pass<5>(a, b, c, x);
+    key_schedule_lanes(x, lanes);
+    pass<7>(c, a, b, x);
+    key_schedule_lanes(x, lanes);
+    pass<9>(b, c, a, x);
+    (feed_forward(state[i], a[i], b[i], c[i]), ...);
+}
+
+template <size_t N>
+inline void compress(const uint8_t* const (&block)[N], uint64_t* const (&state)[N]) {
+    compress_lanes(block, state, std::make_index_sequence<N>{});
+}
+
+// Compresses the complete blocks of each lane's data[0..length-1] where they
+// lie and returns how many bytes that consumed (the same for every lane).
+template <size_t N>
+inline uint32_t compress_blocks(const uint8_t* const (&data)[N], uint32_t length, uint64_t* const (&state)[N]) {
     const uint32_t whole = length - length % 64;
-    for (uint32_t done = 0; done < whole; done += 64) compress(data + done, state);
+    for (uint32_t done = 0; done < whole; done += 64) {
+        const uint8_t* blocks[N];
+        for (size_t i = 0; i < N; ++i) blocks[i] = data[i] + done;
+        compress<N>(blocks, state);
+    }
     return whole;
 }
 
-// buf holds the message's last fill bytes (0..63); pads them with 0x01, zeros
-// and the 64-bit bit count, compressing one extra block when fill is 56 or more.
-inline void finish(uint8_t buf[64], uint32_t fill, uint64_t bits, uint64_t state[3]) {
-    buf[fill] = 0x01;
-    std::memset(buf + fill + 1, 0, 63 - fill);
-    if (fill >= 56) {
-        compress(buf, state);
-        std::memset(buf, 0, 56);
+// buf[i] holds lane i's last fill bytes (0..63, the same count in every lane);
+// pads them with 0x01, zeros and the 64-bit bit count, compressing one extra
+// block when fill is 56 or more.
+template <size_t N>
+inline void finish(uint8_t (&buf)[N][64], uint32_t fill, uint64_t bits, uint64_t* const (&state)[N]) {
+    const uint8_t* blocks[N];
+    for (size_t i = 0; i < N; ++i) {
+        buf[i][fill] = 0x01;
+        std::memset(buf[i] + fill + 1, 0, 63 - fill);
+        blocks[i] = buf[i];
     }
-    store_le64(buf + 56, bits);
-    compress(buf, state);
+    if (fill >= 56) {
+        compress<N>(blocks, state);
+        for (size_t i = 0; i < N; ++i) std::memset(buf[i], 0, 56);
+    }
+    for (size_t i = 0; i < N; ++i) store_le64(buf[i] + 56, bits);
+    compress<N>(blocks, state);
 }
 
-}  // namespace
-
-void tiger_compress(const uint8_t* block, uint64_t state[3]) { compress(block, state); }
-
-void tiger(const void* data, uint32_t length, uint64_t result[3]) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::memcpy(result, initial_state, sizeof initial_state);
-    const uint32_t whole = compress_blocks(p, length, result);
-    uint8_t buf[64];
-    const uint32_t rest = length - whole;
-    if (rest != 0) std::memcpy(buf, p + whole, rest);
-    finish(buf, rest, uint64_t{length} * 8, result);
-}
-
-void tiger_bp(uint8_t prefix, const void* data, uint32_t length, uint64_t result[3]) {
-    const auto* p = static_cast<const uint8_t*>(data);
+template <size_t N>
+inline void tiger_bp_n(uint8_t prefix, const uint8_t* const (&data)[N], uint32_t length, uint64_t* const (&result)[N]) {
     const uint64_t bits = (uint64_t{length} + 1) * 8;
-    std::memcpy(result, initial_state, sizeof initial_state);
-    uint8_t buf[64];
-    buf[0] = prefix;
+    uint8_t buf[N][64];
+    for (size_t i = 0; i < N; ++i) {
+        std::memcpy(result[i], initial_state, sizeof initial_state);
+        buf[i][0] = prefix;
+    }
     if (length < 63) {
-        if (length != 0) std::memcpy(buf + 1, p, length);
-        finish(buf, length + 1, bits, result);
+        for (size_t i = 0; i < N && length != 0; ++i) std::memcpy(buf[i] + 1, data[i], length);
+        finish<N>(buf, length + 1, bits, result);
         return;
     }
     // The prefix shifts the data by one byte: the first block is the prefix and
     // 63 data bytes, and the later blocks are read in place from data + 63.
-    std::memcpy(buf + 1, p, 63);
-    compress(buf, result);
-    p += 63;
+    const uint8_t* blocks[N];
+    const uint8_t* rest_of[N];
+    for (size_t i = 0; i < N; ++i) {
+        std::memcpy(buf[i] + 1, data[i], 63);
+        blocks[i] = buf[i];
+        rest_of[i] = data[i] + 63;
+    }
+    compress<N>(blocks, result);
     const uint32_t left = length - 63;
-    const uint32_t whole = compress_blocks(p, left, result);
+    const uint32_t whole = compress_blocks<N>(rest_of, left, result);
     const uint32_t rest = left - whole;
-    if (rest != 0) std::memcpy(buf, p + whole, rest);
-    finish(buf, rest, bits, result);
+    for (size_t i = 0; i < N && rest != 0; ++i) std::memcpy(buf[i], rest_of[i] + whole, rest);
+    finish<N>(buf, rest, bits, result);
+}
+
+}  // namespace
+
+void tiger_compress(const uint8_t* block, uint64_t state[3]) {
+    const uint8_t* const blocks[1] = {block};
+    uint64_t* const states[1] = {state};
+    compress<1>(blocks, states);
+}
+
+void tiger(const void* data, uint32_t length, uint64_t result[3]) {
+    const uint8_t* const lanes[1] = {static_cast<const uint8_t*>(data)};
+    uint64_t* const states[1] = {result};
+    std::memcpy(result, initial_state, sizeof initial_state);
+    const uint32_t whole = compress_blocks<1>(lanes, length, states);
+    uint8_t buf[1][64];
+    const uint32_t rest = length - whole;
+    if (rest != 0) std::memcpy(buf[0], lanes[0] + whole, rest);
+    finish<1>(buf, rest, uint64_t{length} * 8, states);
+}
+
+void tiger_bp(uint8_t prefix, const void* data, uint32_t length, uint64_t result[3]) {
+    const uint8_t* const lanes[1] = {static_cast<const uint8_t*>(data)};
+    uint64_t* const states[1] = {result};
+    tiger_bp_n<1>(prefix, lanes, length, states);
+}
+
+void tiger_bp_lanes(uint8_t prefix, const uint8_t* const data[tiger_lanes], uint32_t length,
+                    uint64_t result[tiger_lanes][3]) {
+    const uint8_t* lanes[tiger_lanes];
+    uint64_t* states[tiger_lanes];
+    for (int i = 0; i < tiger_lanes; ++i) {
+        lanes[i] = data[i];
+        states[i] = result[i];
+    }
+    tiger_bp_n<tiger_lanes>(prefix, lanes, length, states);
 }
 
 }  // namespace tth
