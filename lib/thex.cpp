@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "errors.h"
 #include "tiger.h"
+#include "tiger_lanes.h"
 
 namespace tth {
 
@@ -41,20 +42,34 @@ int thex_tiger_root(rofile* handle, uint64_t result[3]) {
         if (got == 0) break;
         if (got < 0) return -1;
         while (length != 0) {
-            // After 2^42 - 1 leaves every entry is taken: the next leaf has no room.
-            if (depth == max_depth) {
-                seterror(ERR_UNKNOWN, "thex_tiger_root");
-                return -1;
+            // Full leaves go through the lanes together: the whole block stays
+            // valid until the next read, so no leaf has to wait past it.
+            uint64_t leaf[tiger_lanes][3];
+            int count = 1;
+            uint32_t n;
+            if (length >= tiger_lanes * leaf_size) {
+                const uint8_t* lanes[tiger_lanes];
+                for (int i = 0; i < tiger_lanes; ++i) lanes[i] = block + i * leaf_size;
+                tiger_bp_lanes(0x00, lanes, leaf_size, leaf);
+                count = tiger_lanes;
+                n = tiger_lanes * leaf_size;
+            } else {
+                n = length < leaf_size ? length : leaf_size;
+                tiger_bp(0x00, block, n, leaf[0]);
             }
-            const uint32_t n = length < leaf_size ? length : leaf_size;
-            uint64_t leaf[3];
-            tiger_bp(0x00, block, n, leaf);
-            hash_to_bytes(leaf, stack + depth * entry_size);
-            ++depth;
+            for (int i = 0; i < count; ++i) {
+                // After 2^42 - 1 leaves every entry is taken: the next leaf has no room.
+                if (depth == max_depth) {
+                    seterror(ERR_UNKNOWN, "thex_tiger_root");
+                    return -1;
+                }
+                hash_to_bytes(leaf[i], stack + depth * entry_size);
+                ++depth;
+                // One complete subtree closes for each trailing zero bit of the count.
+                for (uint64_t c = ++leaves; (c & 1) == 0; c >>= 1) depth = merge_top(stack, depth);
+            }
             block += n;
             length -= n;
-            // One complete subtree closes for each trailing zero bit of the count.
-            for (uint64_t count = ++leaves; (count & 1) == 0; count >>= 1) depth = merge_top(stack, depth);
         }
     }
     if (leaves == 0) {
