@@ -164,6 +164,41 @@ TEST(ThexRoot, BlockSizeDoesNotChangeTheRoot) {
         EXPECT_EQ(root_of(data.data(), n, blocksize), expected) << "block size " << blocksize;
 }
 
+// Full leaves are hashed in groups taken from one block: block sizes with an
+// odd number of leaves end each block in mid-group, 1024 leaves nothing to
+// group, and the last block may end in a short leaf or a lone full one.
+TEST(ThexRoot, LeafGroupsFollowTheBlocks) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> data = random_bytes(rng, 11 * 3072);
+    for (uint32_t blocksize : {1024u, 3072u, 5120u, 7168u}) {
+        for (uint32_t n : {2048u, 3072u, 3073u, 4095u, 4096u, 5121u, 9216u, 9216u + 700, 10u * 3072 + 5, 11u * 3072}) {
+            EXPECT_EQ(root_of(data.data(), n, blocksize), reference_root(data.data(), n))
+                << "block size " << blocksize << ", " << n << " bytes";
+        }
+    }
+}
+
+// The descriptor backend reads every block into one buffer, so a leaf held
+// back past the next read would be hashed from the next block's bytes.
+TEST(ThexRoot, NoLeafIsHashedAfterTheNextRead) {
+    std::mt19937_64 rng(test_seed());
+    const std::vector<uint8_t> data = random_bytes(rng, 7 * 3072 + 1500);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    const int fd = fileno(file);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    tth::rofile* handle = tth::rofopen_fd(fd);
+    ASSERT_NE(handle, nullptr);
+    handle->blocksize = 3072;  // three leaves a block, within the 8192-byte buffer
+    uint64_t root[3];
+    EXPECT_EQ(tth::thex_tiger_root(handle, root), 0);
+    EXPECT_EQ(hex(root), reference_root(data.data(), data.size()));
+    tth::rofclose(handle);
+    std::fclose(file);
+}
+
 TEST(ThexRoot, RejectsBlockSizesThatAreNoMultipleOf1024BeforeReading) {
     const std::vector<uint8_t> data(5000, 'x');
     // 0 would make a memory handle hand out empty blocks for ever.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "tiger_lanes.h"
 
 #if TTHKIT_GCRYPT_TESTS
 #include <gcrypt.h>
@@ -120,6 +121,29 @@ TEST(TigerBp, EqualsTigerOverThePrefixedBuffer) {
 
 // Digests from libgcrypt's TIGER1 over the same zero-filled messages. Untouched
 // calloc'd pages all map the zero page, so little real memory is used.
+// The tree hash's lanes: messages of one length hashed side by side must each
+// get their own digest, whatever the others hold and wherever each lies.
+TEST(TigerBpLanes, EachLaneEqualsItsOwnTigerBp) {
+    std::mt19937_64 rng(test_seed());
+    std::vector<std::vector<uint8_t>> messages;
+    for (int i = 0; i < tth::tiger_lanes; ++i) messages.push_back(random_bytes(rng, 1025));
+    for (uint8_t prefix : {0x00, 0x01}) {
+        for (uint32_t n : boundary_lengths) {
+            std::vector<placed> data;
+            const uint8_t* lanes[tth::tiger_lanes];
+            for (int i = 0; i < tth::tiger_lanes; ++i) {
+                data.push_back(place(messages[i].data(), n, (n + i) % 8));
+                lanes[i] = data.back().data;
+            }
+            uint64_t result[tth::tiger_lanes][3];
+            tth::tiger_bp_lanes(prefix, lanes, n, result);
+            for (int i = 0; i < tth::tiger_lanes; ++i)
+                EXPECT_EQ(hex(result[i]), tiger_bp_hex(prefix, lanes[i], n))
+                    << "prefix " << int{prefix} << ", data length " << n << ", lane " << i;
+        }
+    }
+}
+
 TEST(Tiger, BitCountNeedsMoreThan32Bits) {
     constexpr uint32_t half_gib_and_one = (1u << 29) + 1;
     auto* zeros = static_cast<uint8_t*>(std::calloc(half_gib_and_one, 1));
@@ -175,6 +199,28 @@ TEST(TigerBpVsGcrypt, PrefixThenDataEveryLengthTo1100) {
         const std::string expected = gcrypt_tiger1(message.data(), n + 1);
         const placed data = place(message.data() + 1, n, n % 4);
         EXPECT_EQ(tiger_bp_hex(message[0], data.data, n), expected) << "data length " << n;
+        if (HasFailure()) return;
+    }
+}
+
+TEST(TigerBpLanesVsGcrypt, EveryLaneEveryLengthTo1100) {
+    std::mt19937_64 rng(test_seed());
+    std::vector<std::vector<uint8_t>> messages;
+    for (int i = 0; i < tth::tiger_lanes; ++i) {
+        messages.push_back(random_bytes(rng, 1101));
+        messages.back()[0] = 0x00;  // the lanes share the prefix, the leaf's
+    }
+    for (uint32_t n = 0; n <= 1100; ++n) {
+        std::vector<placed> data;
+        const uint8_t* lanes[tth::tiger_lanes];
+        for (int i = 0; i < tth::tiger_lanes; ++i) {
+            data.push_back(place(messages[i].data() + 1, n, (n + 3 * i) % 4));
+            lanes[i] = data.back().data;
+        }
+        uint64_t result[tth::tiger_lanes][3];
+        tth::tiger_bp_lanes(0x00, lanes, n, result);
+        for (int i = 0; i < tth::tiger_lanes; ++i)
+            EXPECT_EQ(hex(result[i]), gcrypt_tiger1(messages[i].data(), n + 1)) << "data length " << n << ", lane " << i;
         if (HasFailure()) return;
     }
 }
