@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c == -1) break;
         if (c == '?') continue;
         FUZZ_REQUIRE(c > 0 && c <= 0xFF);
-        const char* spec = static_cast<const char*>(std::memchr(optstring.text.get(), c, optstring.len));
-        FUZZ_REQUIRE(spec != nullptr);
-        if (spec[1] == ':' && tth::optarg) FUZZ_REQUIRE(inside_an_element(tth::optarg));
+        const char* entry = static_cast<const char*>(std::memchr(optstring.text.get(), c, optstring.len));
+        FUZZ_REQUIRE(entry != nullptr);
+        if (entry[1] == ':' && tth::optarg) FUZZ_REQUIRE(inside_an_element(tth::optarg));
     }
 
     FUZZ_REQUIRE(argv[0] == elements[0].text.get());
