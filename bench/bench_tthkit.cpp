@@ -275,7 +275,7 @@ const std::string& mixed_utf8() {
     static std::string text;
     if (text.empty()) {
         static const char* const pieces[] = {"plain ascii words ", "\xC3\xA9t\xC3\xA9 ", "\xE2\x82\xAC\xE6\x97\xA5 ",
-                                             "\xF0\x9D\x84\x9E ", "Stra\xC3\x9F" "e "};
+                                             "\xF0\x9D\x84\x9E ", "Stra\xC3\x9F\x65 "};
         for (size_t i = 0;; ++i) {
             const char* p = pieces[i % 5];
             if (text.size() + std::strlen(p) > MiB) break;
