@@ -1,8 +1,6 @@
 #include "base32.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,41 +9,13 @@
 #include <vector>
 
 #include "errors.h"
+#include "support.h"
 
 namespace {
 
 constexpr uint32_t text_length(uint32_t n) { return (8 * n + 4) / 5; }
 
 const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-// Two pages, the second inaccessible: text placed flush against the end of the
-// first has no NUL and no readable byte after it.
-struct page_end {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    char* base = nullptr;
-
-    page_end() {
-        void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        base = static_cast<char*>(p);
-        if (mprotect(base + page, page, PROT_NONE) != 0) {
-            munmap(base, 2 * page);
-            base = nullptr;
-        }
-    }
-    ~page_end() {
-        if (base != nullptr) munmap(base, 2 * page);
-    }
-    page_end(const page_end&) = delete;
-    page_end& operator=(const page_end&) = delete;
-
-    // The text's bytes, without a terminator, ending at the guard page.
-    const char* place(const std::string& text) {
-        char* start = base + page - text.size();
-        std::memcpy(start, text.data(), text.size());
-        return start;
-    }
-};
 
 struct error_sentinel {
     static constexpr const char* context = "earlier failure";
@@ -79,17 +49,18 @@ TEST(Base32Decode, NeverWritesPastNBytes) {
 // A text of exactly ceil(8n/5) characters with nothing readable after it: a
 // decoder that looked one character further would fault.
 TEST(Base32Decode, ReadsOnlyTheCharactersNBytesNeed) {
-    page_end fixture;
+    test_support::page_end fixture;
     ASSERT_NE(fixture.base, nullptr);
+    auto unterminated = [&](const std::string& text) { return fixture.place(text.data(), text.size()); };
     std::mt19937 rng(1);
     for (uint32_t n = 0; n <= 40; ++n) {
         std::string text;
         for (uint32_t k = 0; k < text_length(n); ++k) text += alphabet[rng() % 32];
         std::vector<uint8_t> dst(n, 0);
-        EXPECT_EQ(tth::base32touint8(fixture.place(text), dst.data(), n), 0) << "n = " << n;
+        EXPECT_EQ(tth::base32touint8(unterminated(text), dst.data(), n), 0) << "n = " << n;
     }
     uint64_t hash[3] = {0, 0, 0};
-    EXPECT_EQ(tth::base32touint64(fixture.place("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ"), hash), 0);
+    EXPECT_EQ(tth::base32touint64(unterminated("LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ"), hash), 0);
     EXPECT_EQ(hash[2], 0xB6256C3EE7B8635Au);
 }
 

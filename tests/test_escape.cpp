@@ -1,8 +1,6 @@
 #include "escape.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,36 +9,9 @@
 #include <vector>
 
 #include "errors.h"
+#include "support.h"
 
 namespace {
-
-// Two pages, the second inaccessible, for texts whose terminator is the last
-// readable byte.
-struct page_end {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    char* base = nullptr;
-
-    page_end() {
-        void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        base = static_cast<char*>(p);
-        if (mprotect(base + page, page, PROT_NONE) != 0) {
-            munmap(base, 2 * page);
-            base = nullptr;
-        }
-    }
-    ~page_end() {
-        if (base != nullptr) munmap(base, 2 * page);
-    }
-    page_end(const page_end&) = delete;
-    page_end& operator=(const page_end&) = delete;
-
-    const char* place(const std::string& text) {
-        char* start = base + page - text.size() - 1;
-        std::memcpy(start, text.c_str(), text.size() + 1);
-        return start;
-    }
-};
 
 TEST(EscapeDecode, ZeroEscapeIsWrittenAndDecodingGoesOn) {
     struct case_t {
@@ -80,14 +51,15 @@ TEST(EscapeDecode, BadEscapesFail) {
 // A text that ends inside an escape: the decoder must stop at the terminator,
 // the last readable byte.
 TEST(EscapeDecode, TruncatedEscapeStopsAtTheTerminator) {
-    page_end fixture;
+    test_support::page_end fixture;
     ASSERT_NE(fixture.base, nullptr);
+    auto terminated = [&](const char* text) { return fixture.place(text, std::strlen(text) + 1); };
     for (const char* text : {"\\", "\\x", "\\x4", "abc\\x"}) {
         char dst[8];
-        EXPECT_EQ(tth::ctrlesctostr(fixture.place(text), dst), -1) << text;
+        EXPECT_EQ(tth::ctrlesctostr(terminated(text), dst), -1) << text;
     }
     char dst[8];
-    EXPECT_EQ(tth::ctrlesctostr(fixture.place("\\x41"), dst), 0);
+    EXPECT_EQ(tth::ctrlesctostr(terminated("\\x41"), dst), 0);
     EXPECT_STREQ(dst, "A");
 }
 
