@@ -2,31 +2,36 @@
 """Ratios of our throughput to the peers' from tthkit_bench's JSON output.
 
 Usage: tthkit_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
-           --benchmark_format=json > run.json; bench/ratios.py run.json
+           --benchmark_format=json > run.json; bench/ratios.py [--best] run.json
 
-The median of each benchmark's repetitions is compared, within one run, so
-that a busy machine slows every side alike.
+Figures of one run are compared, repetitions interleaved at random, so that a
+busy machine slows every side alike: by default the median of each
+benchmark's repetitions; with --best its fastest, which on a shared host is
+the figure least disturbed by its neighbours.
 """
 import json
 import statistics
 import sys
 
 
-def medians(run):
+def summaries(run, pick):
     seen = {}
     for b in run["benchmarks"]:
         if b.get("run_type") == "aggregate" or "error_occurred" in b and b["error_occurred"]:
             continue
         seen.setdefault(b["run_name"], []).append(b["bytes_per_second"])
-    return {name: statistics.median(v) for name, v in seen.items()}
+    return {name: pick(v) for name, v in seen.items()}
 
 
-def main(path):
+def main(args):
+    best = "--best" in args
+    path = [a for a in args if a != "--best"][0]
     with open(path) as f:
         run = json.load(f)
     ctx = run["context"]
-    print(f"{ctx.get('num_cpus')} cpus, {ctx.get('mhz_per_cpu')} MHz; medians in MB/s")
-    m = medians(run)
+    what = "best of the repetitions" if best else "medians"
+    print(f"{ctx.get('num_cpus')} cpus, {ctx.get('mhz_per_cpu')} MHz; {what} in MB/s")
+    m = summaries(run, max if best else statistics.median)
     sizes = sorted({int(name.rsplit("/", 1)[1]) for name in m if name.startswith("tiger/tthkit/")})
     for size in sizes:
         ours = m.get(f"tiger/tthkit/{size}")
@@ -55,4 +60,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1:])
