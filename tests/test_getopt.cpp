@@ -27,9 +27,17 @@ std::string call(vector_of_args& v, const char* optstring) {
     tth::optarg = stale;
     const int c = tth::getopt(v.argc(), v.argv.data(), optstring);
     if (c == -1) return "end";
-    if (c == '?') return "?" + std::string(1, static_cast<char>(tth::optopt));
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in
+    // operator+(const char*, std::string&&).
     std::string s(1, static_cast<char>(c));
-    if (tth::optarg != stale) s += "=" + std::string(tth::optarg != nullptr ? tth::optarg : "(null)");
+    if (c == '?') {
+        s += static_cast<char>(tth::optopt);
+        return s;
+    }
+    if (tth::optarg != stale) {
+        s += '=';
+        s += tth::optarg != nullptr ? tth::optarg : "(null)";
+    }
     return s;
 }
 
