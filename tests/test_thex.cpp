@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "rofile.h"
 #include "tiger.h"
+#include "support.h"
 
 #if TTHKIT_GCRYPT_TESTS
 #include <gcrypt.h>
@@ -102,22 +103,6 @@ std::string root_of(const uint8_t* data, uint32_t n, uint32_t blocksize = 8192) 
     return result == 0 ? hex(root) : "thex_tiger_root failed: " + std::string(tth::errortext());
 }
 
-uint64_t test_seed() {
-    static const uint64_t seed = [] {
-        const char* given = std::getenv("TTHKIT_SEED");
-        const uint64_t s = given != nullptr ? std::strtoull(given, nullptr, 0) : std::random_device{}();
-        std::printf("TTHKIT_SEED=%llu\n", static_cast<unsigned long long>(s));
-        return s;
-    }();
-    return seed;
-}
-
-std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-    return bytes;
-}
-
 constexpr uint64_t untouched[3] = {0x1111111111111111u, 0x2222222222222222u, 0x3333333333333333u};
 
 TEST(ThexRoot, KnownRoots) {
@@ -139,8 +124,8 @@ TEST(ThexRoot, KnownRoots) {
 }
 
 TEST(ThexRoot, MatchesALevelByLevelTree) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> data = random_bytes(rng, 1025 * 1024);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, 1025 * 1024);
     std::vector<uint32_t> leaf_counts;
     for (uint32_t n = 0; n <= 40; ++n) leaf_counts.push_back(n);
     for (uint32_t n : {63u, 64u, 65u, 1023u, 1024u, 1025u}) leaf_counts.push_back(n);
@@ -155,9 +140,9 @@ TEST(ThexRoot, MatchesALevelByLevelTree) {
 }
 
 TEST(ThexRoot, BlockSizeDoesNotChangeTheRoot) {
-    std::mt19937_64 rng(test_seed());
+    std::mt19937_64 rng(test_support::test_seed());
     // Past 16 MiB, so that the largest block size also yields two blocks.
-    const std::vector<uint8_t> data = random_bytes(rng, (16u << 20) + 3 * 1024 + 5);
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, (16u << 20) + 3 * 1024 + 5);
     const uint32_t n = static_cast<uint32_t>(data.size());
     const std::string expected = reference_root(data.data(), n);
     for (uint32_t blocksize : {1024u, 2048u, 8192u, 16u << 20})
@@ -168,8 +153,8 @@ TEST(ThexRoot, BlockSizeDoesNotChangeTheRoot) {
 // odd number of leaves end each block in mid-group, 1024 leaves nothing to
 // group, and the last block may end in a short leaf or a lone full one.
 TEST(ThexRoot, LeafGroupsFollowTheBlocks) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> data = random_bytes(rng, 11 * 3072);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, 11 * 3072);
     for (uint32_t blocksize : {1024u, 3072u, 5120u, 7168u}) {
         for (uint32_t n : {2048u, 3072u, 3073u, 4095u, 4096u, 5121u, 9216u, 9216u + 700, 10u * 3072 + 5, 11u * 3072}) {
             EXPECT_EQ(root_of(data.data(), n, blocksize), reference_root(data.data(), n))
@@ -181,8 +166,8 @@ TEST(ThexRoot, LeafGroupsFollowTheBlocks) {
 // The descriptor backend reads every block into one buffer, so a leaf held
 // back past the next read would be hashed from the next block's bytes.
 TEST(ThexRoot, NoLeafIsHashedAfterTheNextRead) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> data = random_bytes(rng, 7 * 3072 + 1500);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, 7 * 3072 + 1500);
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr) << std::strerror(errno);
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
@@ -285,8 +270,8 @@ TEST(ThexRoot, ReadFailureMidStreamLeavesResultUntouched) {
 }
 
 TEST(ThexRoot, HashesWhatTheHandleHasLeftAndLeavesItAtItsEnd) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> data = random_bytes(rng, 3 * 8192 + 100);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, 3 * 8192 + 100);
     tth::rofile* handle = tth::rofopen_mem(data.data(), static_cast<uint32_t>(data.size()));
     ASSERT_NE(handle, nullptr);
     const uint8_t* block;

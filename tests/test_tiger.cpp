@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "support.h"
 #include "tiger_lanes.h"
 
 #if TTHKIT_GCRYPT_TESTS
@@ -41,24 +42,6 @@ std::string tiger_bp_hex(uint8_t prefix, const void* data, uint32_t length) {
     uint64_t hash[3];
     tth::tiger_bp(prefix, data, length, hash);
     return hex(hash);
-}
-
-// Random data comes from one seed per run, printed so that a failure can be
-// repeated with TTHKIT_SEED=<seed>.
-uint64_t test_seed() {
-    static const uint64_t seed = [] {
-        const char* given = std::getenv("TTHKIT_SEED");
-        const uint64_t s = given != nullptr ? std::strtoull(given, nullptr, 0) : std::random_device{}();
-        std::printf("TTHKIT_SEED=%llu\n", static_cast<unsigned long long>(s));
-        return s;
-    }();
-    return seed;
-}
-
-std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-    return bytes;
 }
 
 // A copy of data that starts offset bytes into an allocation ending right
@@ -101,8 +84,8 @@ constexpr uint32_t boundary_lengths[] = {0,  1,  7,  8,  47, 48,  54,  55,  56, 
                                          65, 118, 119, 120, 126, 127, 128, 129, 191, 192, 1023, 1024, 1025};
 
 TEST(Tiger, SameDigestAtEveryAlignment) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> data = random_bytes(rng, 1025);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, 1025);
     for (uint32_t n : boundary_lengths) {
         const std::string aligned = tiger_hex(place(data.data(), n, 0).data, n);
         for (size_t offset = 1; offset < 8; ++offset)
@@ -111,8 +94,8 @@ TEST(Tiger, SameDigestAtEveryAlignment) {
 }
 
 TEST(TigerBp, EqualsTigerOverThePrefixedBuffer) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> message = random_bytes(rng, 1026);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> message = test_support::random_bytes(rng, 1026);
     for (uint32_t n : boundary_lengths) {
         const placed data = place(message.data() + 1, n, 1 + n % 7);
         EXPECT_EQ(tiger_bp_hex(message[0], data.data, n), tiger_hex(message.data(), n + 1)) << "data length " << n;
@@ -124,9 +107,9 @@ TEST(TigerBp, EqualsTigerOverThePrefixedBuffer) {
 // The tree hash's lanes: messages of one length hashed side by side must each
 // get their own digest, whatever the others hold and wherever each lies.
 TEST(TigerBpLanes, EachLaneEqualsItsOwnTigerBp) {
-    std::mt19937_64 rng(test_seed());
+    std::mt19937_64 rng(test_support::test_seed());
     std::vector<std::vector<uint8_t>> messages;
-    for (int i = 0; i < tth::tiger_lanes; ++i) messages.push_back(random_bytes(rng, 1025));
+    for (int i = 0; i < tth::tiger_lanes; ++i) messages.push_back(test_support::random_bytes(rng, 1025));
     for (uint8_t prefix : {0x00, 0x01}) {
         for (uint32_t n : boundary_lengths) {
             std::vector<placed> data;
@@ -182,8 +165,8 @@ std::string gcrypt_tiger1(const uint8_t* data, size_t n) {
 }
 
 TEST(TigerVsGcrypt, EveryLengthTo1100AlignedAndAtAnOddAddress) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> data = random_bytes(rng, 1100);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, 1100);
     for (uint32_t n = 0; n <= 1100; ++n) {
         const std::string expected = gcrypt_tiger1(data.data(), n);
         for (size_t offset = 0; offset < 4; offset += 3)
@@ -193,8 +176,8 @@ TEST(TigerVsGcrypt, EveryLengthTo1100AlignedAndAtAnOddAddress) {
 }
 
 TEST(TigerBpVsGcrypt, PrefixThenDataEveryLengthTo1100) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> message = random_bytes(rng, 1101);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> message = test_support::random_bytes(rng, 1101);
     for (uint32_t n = 0; n <= 1100; ++n) {
         const std::string expected = gcrypt_tiger1(message.data(), n + 1);
         const placed data = place(message.data() + 1, n, n % 4);
@@ -204,10 +187,10 @@ TEST(TigerBpVsGcrypt, PrefixThenDataEveryLengthTo1100) {
 }
 
 TEST(TigerBpLanesVsGcrypt, EveryLaneEveryLengthTo1100) {
-    std::mt19937_64 rng(test_seed());
+    std::mt19937_64 rng(test_support::test_seed());
     std::vector<std::vector<uint8_t>> messages;
     for (int i = 0; i < tth::tiger_lanes; ++i) {
-        messages.push_back(random_bytes(rng, 1101));
+        messages.push_back(test_support::random_bytes(rng, 1101));
         messages.back()[0] = 0x00;  // the lanes share the prefix, the leaf's
     }
     for (uint32_t n = 0; n <= 1100; ++n) {
@@ -226,8 +209,8 @@ TEST(TigerBpLanesVsGcrypt, EveryLaneEveryLengthTo1100) {
 }
 
 TEST(TigerVsGcrypt, RandomLengthsUpTo8MiB) {
-    std::mt19937_64 rng(test_seed());
-    const std::vector<uint8_t> data = random_bytes(rng, 8u << 20);
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, 8u << 20);
     for (int i = 0; i < 6; ++i) {
         const uint32_t n = static_cast<uint32_t>(rng() % data.size()) + 1;
         const size_t offset = rng() % 8;
