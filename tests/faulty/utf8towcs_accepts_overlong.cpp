@@ -5,22 +5,14 @@
 
 #include <string>
 
+#include "utf8_shortest.h"
+
 namespace tth {
 
 namespace {
 
 int sequence_length(unsigned lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1; }
 
-void append_shortest(std::string& text, uint32_t value) {
-    if (value < 0x80) {
-        text += static_cast<char>(value);
-    } else if (value < 0x800) {
-        text += {static_cast<char>(0xC0 + (value >> 6)), static_cast<char>(0x80 + (value & 0x3F))};
-    } else {
-        text += {static_cast<char>(0xE0 + (value >> 12)), static_cast<char>(0x80 + ((value >> 6) & 0x3F)),
-                 static_cast<char>(0x80 + (value & 0x3F))};
-    }
-}
 
 }  // namespace
 
@@ -36,7 +28,7 @@ int utf8towcs(char16_t* dst, const char* src, uint32_t capacity) {
         for (; i < length && (p[i] & 0xC0) == 0x80; ++i) value = value << 6 | (p[i] & 0x3F);
         if (length > 1 && i == length && value < smallest[length]) {
             if (value == 0) break;
-            append_shortest(rewritten, value);
+            faulty::append_shortest(rewritten, value);
         } else {
             rewritten.append(reinterpret_cast<const char*>(p), static_cast<size_t>(i));
         }

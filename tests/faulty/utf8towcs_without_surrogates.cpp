@@ -6,22 +6,9 @@
 
 #include <string>
 
+#include "utf8_shortest.h"
+
 namespace tth {
-
-namespace {
-
-void append_shortest(std::string& text, uint32_t value) {
-    if (value < 0x80) {
-        text += static_cast<char>(value);
-    } else if (value < 0x800) {
-        text += {static_cast<char>(0xC0 + (value >> 6)), static_cast<char>(0x80 + (value & 0x3F))};
-    } else {
-        text += {static_cast<char>(0xE0 + (value >> 12)), static_cast<char>(0x80 + ((value >> 6) & 0x3F)),
-                 static_cast<char>(0x80 + (value & 0x3F))};
-    }
-}
-
-}  // namespace
 
 // Rewrites each four-byte character as its low 16 bits in their
 // shortest form and lets the sound decoder finish (low bits 0 end the text).
@@ -32,7 +19,7 @@ int utf8towcs(char16_t* dst, const char* src, uint32_t capacity) {
             const uint32_t value = (*p & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
             if (value >= 0x10000 && value <= 0x10FFFF) {  // what the sound decoder would take as a pair
                 if ((value & 0xFFFF) == 0) break;
-                append_shortest(rewritten, value & 0xFFFF);
+                faulty::append_shortest(rewritten, value & 0xFFFF);
                 p += 4;
                 continue;
             }
