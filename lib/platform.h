@@ -72,6 +72,9 @@ void unmap_view(const void* view, uint32_t length);
 // The error value for memory that cannot be had (ENOMEM).
 int error_out_of_memory();
 
+// The error value for a count too large for its type (EOVERFLOW).
+int error_overflow();
+
 // The error value that says a range is no longer held by the file it was
 // mapped from (the file shrank while open).
 int error_range_gone();

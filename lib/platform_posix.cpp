@@ -123,6 +123,8 @@ void unmap_view(const void* view, uint32_t length) { ::munmap(const_cast<void*>(
 
 int error_out_of_memory() { return ENOMEM; }
 
+int error_overflow() { return EOVERFLOW; }
+
 int error_range_gone() { return ENODATA; }
 
 }  // namespace tth::platform

@@ -1,6 +1,5 @@
 #include "utf8.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +73,7 @@ int utf8towcs(char16_t* dst, const char* src, uint32_t capacity) {
         const uint32_t units = length == 4 ? 2 : 1;
         if (n > max_count - units) {
             if (dst != nullptr) dst[n] = 0;
-            return fail_os(EOVERFLOW, "utf8towcs");
+            return fail_os(platform::error_overflow(), "utf8towcs");
         }
         if (dst != nullptr) {
             if (units == 1) {
@@ -136,7 +135,7 @@ int wcstoutf8(char* dst, const char16_t* src, uint32_t capacity) {
         }
         if (k > max_count - length) {
             if (dst != nullptr) dst[k] = 0;
-            return fail_os(EOVERFLOW, "wcstoutf8");
+            return fail_os(platform::error_overflow(), "wcstoutf8");
         }
         if (dst != nullptr) std::memcpy(dst + k, bytes, length);
         k += length;
@@ -153,7 +152,7 @@ int wcstoutf8(char* dst, const char16_t* src, uint32_t capacity) {
 int utf8toawcs(const char* src, char16_t** result) {
     *result = nullptr;
     const size_t length = std::strlen(src);
-    if (length >= max_count) return fail_os(ENOMEM, "malloc");
+    if (length >= max_count) return fail_os(platform::error_out_of_memory(), "malloc");
     auto* buffer = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
     if (buffer == nullptr) return fail(-1, "malloc");
     const int n = utf8towcs(buffer, src, static_cast<uint32_t>(length + 1));
@@ -168,7 +167,7 @@ int utf8toawcs(const char* src, char16_t** result) {
 int wcstoautf8(const char16_t* src, char** result) {
     *result = nullptr;
     const size_t length = std::char_traits<char16_t>::length(src);
-    if (length > (max_count - 1) / 4) return fail_os(ENOMEM, "malloc");
+    if (length > (max_count - 1) / 4) return fail_os(platform::error_out_of_memory(), "malloc");
     const size_t size = 4 * length + 1;
     auto* buffer = static_cast<char*>(std::malloc(size));
     if (buffer == nullptr) return fail(-1, "malloc");
