@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "bytes.h"
 
 namespace test_support {
 
@@ -59,6 +62,23 @@ inline std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
     std::vector<uint8_t> bytes(n);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
     return bytes;
+}
+
+// 24 digest bytes as upper-case hexadecimal, the form failures print.
+inline std::string hex(const uint8_t bytes[24]) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = 0; i < 24; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+inline std::string hex(const uint64_t hash[3]) {
+    uint8_t bytes[24];
+    tth::hash_to_bytes(hash, bytes);
+    return hex(bytes);
 }
 
 }  // namespace test_support

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,16 @@ std::vector<uint8_t> pattern(uint64_t n, uint32_t seed = 1) {
         b = static_cast<uint8_t>(x >> 24);
     }
     return v;
+}
+
+// What readall returns, as a vector; nothing when it fails.
+std::optional<std::vector<uint8_t>> readall_bytes(rofile* rf) {
+    uint32_t length = 0;
+    uint8_t* all = readall(rf, &length);
+    if (all == nullptr) return std::nullopt;
+    std::vector<uint8_t> bytes(all, all + length);
+    std::free(all);
+    return bytes;
 }
 
 void clear_error() { errstate = {ERR_NONE, 0, nullptr}; }
@@ -295,12 +306,9 @@ TEST(RofileFd, ReadallOfAPipeReturnsEveryByte) {
     ASSERT_GE(feed.read_fd, 0);
     rofile* rf = rofopen_fd(feed.read_fd);
     ASSERT_NE(rf, nullptr);
-    uint32_t length = 0;
-    uint8_t* all = readall(rf, &length);
-    ASSERT_NE(all, nullptr) << errortext();
-    EXPECT_EQ(length, bytes.size());
-    EXPECT_EQ(std::memcmp(all, bytes.data(), bytes.size()), 0);
-    std::free(all);
+    const auto all = readall_bytes(rf);
+    ASSERT_TRUE(all) << errortext();
+    EXPECT_EQ(*all, bytes);
     rofclose(rf);
 }
 
@@ -318,13 +326,10 @@ TEST_F(RofileFiles, SysfileOnAFifoHasAnUndeterminedSize) {
         FAIL() << errortext();
     }
     EXPECT_EQ(rf->size, ROF_SIZE_UNKNOWN);
-    uint32_t length = 0;
-    uint8_t* all = readall(rf, &length);
+    const auto all = readall_bytes(rf);
     writer.join();
-    ASSERT_NE(all, nullptr) << errortext();
-    EXPECT_EQ(length, bytes.size());
-    EXPECT_EQ(std::memcmp(all, bytes.data(), bytes.size()), 0);
-    std::free(all);
+    ASSERT_TRUE(all) << errortext();
+    EXPECT_EQ(*all, bytes);
     rofclose(rf);
 }
 
@@ -404,12 +409,9 @@ TEST_F(RofileFiles, ReadallGrowsForAnUndeterminedSize) {
     const int fd = ::open(write_file("data.bin", bytes).c_str(), O_RDONLY | O_CLOEXEC);
     rofile* rf = rofopen_fd(fd);
     ASSERT_NE(rf, nullptr);
-    uint32_t length = 0;
-    uint8_t* all = readall(rf, &length);
-    ASSERT_NE(all, nullptr) << errortext();
-    EXPECT_EQ(length, 10000u);
-    EXPECT_EQ(std::memcmp(all, bytes.data(), length), 0);
-    std::free(all);
+    const auto all = readall_bytes(rf);
+    ASSERT_TRUE(all) << errortext();
+    EXPECT_EQ(*all, bytes);
     rofclose(rf);
     ::close(fd);
 }

@@ -29,21 +29,7 @@ namespace {
 
 using digest = std::array<uint8_t, 24>;
 
-std::string hex(const uint8_t* bytes) {
-    std::string text;
-    char two[3];
-    for (int i = 0; i < 24; ++i) {
-        std::snprintf(two, sizeof two, "%02X", bytes[i]);
-        text += two;
-    }
-    return text;
-}
-
-std::string hex(const uint64_t hash[3]) {
-    uint8_t bytes[24];
-    tth::hash_to_bytes(hash, bytes);
-    return hex(bytes);
-}
+using test_support::hex;
 
 // The Tiger of the reference tree: libgcrypt's TIGER1 when it is there; else
 // our own, so that the tree's shape is still checked on its own.

@@ -20,17 +20,7 @@
 
 namespace {
 
-std::string hex(const uint64_t hash[3]) {
-    uint8_t bytes[24];
-    tth::hash_to_bytes(hash, bytes);
-    std::string text;
-    char two[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02X", b);
-        text += two;
-    }
-    return text;
-}
+using test_support::hex;
 
 std::string tiger_hex(const void* data, uint32_t length) {
     uint64_t hash[3];
@@ -155,13 +145,7 @@ std::string gcrypt_tiger1(const uint8_t* data, size_t n) {
     (void)ready;
     uint8_t digest[24];
     gcry_md_hash_buffer(GCRY_MD_TIGER1, digest, data, n);
-    std::string text;
-    char two[3];
-    for (uint8_t b : digest) {
-        std::snprintf(two, sizeof two, "%02X", b);
-        text += two;
-    }
-    return text;
+    return hex(digest);
 }
 
 TEST(TigerVsGcrypt, EveryLengthTo1100AlignedAndAtAnOddAddress) {
