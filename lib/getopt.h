@@ -15,4 +15,25 @@ extern int optopt;    // the offending character of the last '?'
 // unknown option or a missing argument, or -1 when no option is left.
 int getopt(int argc, char** argv, const char* optstring);
 
+// Long options, GNU style, on the same parser and globals: "--name",
+// "--name=value", "--name value" (required arguments only), any unambiguous
+// prefix of a name (an exact match wins), "--" ends the options. The table ends
+// with an entry whose name is null.
+enum : int { no_argument = 0, required_argument = 1, optional_argument = 2 };
+
+struct option {
+    const char* name;
+    int has_arg;  // no_argument, required_argument or optional_argument
+    int* flag;    // null: return val; else store val there and return 0
+    int val;
+};
+
+// As getopt, plus long options from longopts; *longindex (when not null) gets
+// the index of the long option matched. '?' for an unknown or ambiguous name,
+// a missing argument, or an argument given to a no_argument option (optopt is
+// then that option's val, 0 for an unknown name); with opterr, one message on
+// stderr names the element as given.
+int getopt_long(int argc, char** argv, const char* optstring, const option* longopts,
+                int* longindex);
+
 }  // namespace tth

@@ -28,6 +28,15 @@ int fd_close(int fd);
 // fewer than asked before the end; an interrupted call is retried.
 int32_t fd_read(int fd, void* buf, uint32_t count);
 
+// Reads at most count bytes at offset without moving the descriptor's
+// position: their number, 0 at or past the end, or -1. May return fewer than
+// asked before the end; an interrupted call is retried. Safe to call from
+// several threads on one descriptor.
+int32_t fd_pread(int fd, void* buf, uint32_t count, uint64_t offset);
+
+// The number of online processors, at least 1.
+unsigned online_processors();
+
 // The size of the regular file behind fd: 0, or -1 (also for pipes, devices
 // and directories, whose size says nothing about what a read delivers).
 int fd_size(int fd, uint64_t* size);

@@ -65,6 +65,21 @@ int32_t fd_read(int fd, void* buf, uint32_t count) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
+int32_t fd_pread(int fd, void* buf, uint32_t count, uint64_t offset) {
+    if (count > INT32_MAX) count = INT32_MAX;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    ssize_t n;
+    do {
+        n = ::pread(fd, buf, count, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+unsigned online_processors() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
 int fd_size(int fd, uint64_t* size) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;

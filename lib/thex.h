@@ -4,8 +4,10 @@
 // memory: no heap, a 42-entry stack in the frame.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "api.h"
 #include "rofile.h"
 
 namespace tth {
@@ -17,5 +19,40 @@ namespace tth {
 // - the read's own error state when a read fails;
 // - ERR_UNKNOWN "thex_tiger_root" on reaching 2^42 leaves (4 PiB), past the stack.
 int thex_tiger_root(rofile* handle, uint64_t result[3]);
+
+// A job another thread may watch and stop while a root is computed: done counts
+// the bytes hashed so far (relaxed loads suffice for a display); a nonzero stop
+// makes the computation give up soon with -1, ERR_UNKNOWN and the function's
+// name as context. Zero both before the call.
+struct thex_job {
+    std::atomic<uint64_t> done;
+    std::atomic<int> stop;
+};
+
+// The root of length bytes at data, read in place (no copy); the same root as
+// thex_tiger_root over a memory handle of those bytes. threads 0 means every
+// online processor; small inputs use one whatever is asked. 0, or -1 with
+// result untouched (ERR_UNKNOWN "thex_tiger_root_mem" past 2^42 leaves, or
+// "pthread_create" when no worker can be started).
+int thex_tiger_root_mem(const void* data, uint64_t length, unsigned threads, uint64_t result[3]);
+
+// The root of the file name, or of what fd delivers from where it stands (the
+// descriptor stays open). Regular files are read in chunks of 2^k leaves by
+// up to threads workers (0: every online processor) with positional reads;
+// anything else by one reader in sequence. job may be null. 0, or -1 with
+// result untouched: "open", "read" (also when the file changed size while it
+// was hashed), "malloc", ERR_UNKNOWN with the function's name when stopped.
+int thex_tiger_root_file(const char* name, unsigned threads, thex_job* job, uint64_t result[3]);
+int thex_tiger_root_fd(int fd, unsigned threads, thex_job* job, uint64_t result[3]);
+
+// The tree's level of blocksize-byte subtrees (blocksize a power-of-two
+// multiple of 1024) over what the handle has left: *count = ceil(size /
+// blocksize) hashes, 1 for an empty input, each the root of its blocksize
+// bytes, as 24-byte byte sequences in one malloc'd array (free it) at *level.
+// Folded in order like leaves they give the root, which is written to root.
+// 0, or -1 with the outputs untouched: ERR_BLOCKSIZE "thex_tiger_level" for a
+// bad blocksize or handle block size, "malloc", the read's own error.
+int thex_tiger_level(rofile* handle, uint32_t blocksize, uint8_t** level, uint64_t* count,
+                     uint64_t root[3]);
 
 }  // namespace tth

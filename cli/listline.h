@@ -1,0 +1,49 @@
+// The lines of a TTH list: what the command writes in hash mode and reads in
+// check mode. The formatter and the parser mirror each other, so that any
+// record written parses back to the same name, root and size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tth::cli {
+
+enum class line_form { plain, tag, magnet };
+
+struct format_options {
+    line_form form = line_form::plain;
+    bool lowercase = false;  // base32 in lower case (plain and tag; magnets stay upper case)
+    bool zero = false;       // the record ends in NUL: the name is written raw, never escaped
+};
+
+// One record without its terminator:
+//   plain   "ROOT  NAME"
+//   tag     "TTH (NAME) = ROOT"
+//   magnet  "magnet:?xt=urn:tree:tiger:ROOT&xl=SIZE&dn=NAME" (no dn for standard input)
+// In plain and tag records a name holding '\', LF or CR is written with "\\",
+// "\n", "\r" and the record starts with '\'. dn is percent-encoded (RFC 3986
+// unreserved characters kept, "%XX" in upper case for every other byte).
+std::string format_line(const format_options& options, const uint8_t root[24],
+                        std::string_view name, uint64_t size, bool is_stdin);
+
+struct list_entry {
+    std::string name;  // the file name, unescaped / percent-decoded
+    uint8_t root[24];  // the expected root's byte sequence
+    bool has_size;     // a magnet's xl
+    uint64_t size;
+};
+
+enum class parse_status {
+    entry,  // *out holds a record
+    skip,   // empty line, "#" or ";" comment
+    bad,    // improperly formatted: *out unspecified
+};
+
+// Parses one line without its LF (a trailing CR is dropped). first says it is
+// the list's first line, where a UTF-8 byte order mark is skipped. Accepts the
+// forms above, "ROOT *NAME", "TTH (NAME) = ROOT" with any spacing before "(",
+// and the root as 39 base32 or 48 hex digits in either case.
+parse_status parse_line(std::string_view line, bool first, list_entry* out);
+
+}  // namespace tth::cli
