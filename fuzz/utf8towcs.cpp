@@ -55,31 +55,15 @@ void require_pair_cut(const fill& f, const fill& full, uint32_t capacity, size_t
     FUZZ_REQUIRE(f.units[capacity - 1] == 0);
 }
 
-// True when text holds a three-byte form of a surrogate (ED A0..BF), which
-// decodes to a lone unit that has no UTF-8 form of its own to go back to.
-bool has_encoded_surrogate(const char* text) {
-    for (const char* p = text; *p; ++p)
-        if (static_cast<unsigned char>(p[0]) == 0xED && (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0)
-            return true;
-    return false;
-}
-
+// Whatever decodes is UTF-16 without lone surrogates, so it encodes back to
+// the very bytes it came from.
 void convert_back(const char* text, const fill& full, size_t count) {
-    const bool exact = !has_encoded_surrogate(text);
     std::vector<char16_t> units(full.units.begin(), full.units.begin() + static_cast<long>(count) + 1);
     const int bytes = tth::wcstoutf8(nullptr, units.data(), 0);
-    if (!exact && bytes < 0) return;  // a lone surrogate unit
     FUZZ_REQUIRE(bytes >= 0);
     std::unique_ptr<char[]> back(new char[static_cast<size_t>(bytes) + 1]);
     FUZZ_REQUIRE(tth::wcstoutf8(back.get(), units.data(), static_cast<uint32_t>(bytes) + 1) == bytes);
-    if (exact) {
-        FUZZ_REQUIRE(std::strcmp(back.get(), text) == 0);
-    } else {
-        std::vector<char16_t> again(count + 1);
-        FUZZ_REQUIRE(tth::utf8towcs(again.data(), back.get(), static_cast<uint32_t>(count) + 1) ==
-                     static_cast<int>(count));
-        FUZZ_REQUIRE(std::memcmp(again.data(), units.data(), (count + 1) * sizeof(char16_t)) == 0);
-    }
+    FUZZ_REQUIRE(std::strcmp(back.get(), text) == 0);
 }
 
 }  // namespace

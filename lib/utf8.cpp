@@ -69,6 +69,9 @@ int utf8towcs(char16_t* dst, const char* src, uint32_t capacity) {
         if (value < smallest) return refuse(ERR_OVERLONG);
         // Above U+10FFFF the surrogate arithmetic would store corrupt units.
         if (value > 0x10FFFF) return refuse(ERR_UTF8);
+        // A three-byte surrogate is no character: let through, ED A0 80 ED B0 80
+        // would be a second spelling of U+10000.
+        if (value >= 0xD800 && value <= 0xDFFF) return refuse(ERR_UTF8);
 
         const uint32_t units = length == 4 ? 2 : 1;
         if (n > max_count - units) {

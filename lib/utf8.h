@@ -13,8 +13,8 @@ namespace tth {
 
 // Stops without error when capacity is reached (then no terminator). Fails
 // with ERR_UTF8 or ERR_OVERLONG, context "utf8towcs", storing 0 after the
-// units converted so far; also ERR_UTF8 when a surrogate pair finds one place.
-// ED A0 80 .. ED BF BF are taken as the single units D800 .. DFFF.
+// units converted so far; also ERR_UTF8 when a surrogate pair finds one place
+// and for the three-byte forms of surrogates, ED A0 80 .. ED BF BF.
 int utf8towcs(char16_t* dst, const char* src, uint32_t capacity);
 
 // A character that does not fit is left out and the text stays terminated.

@@ -196,6 +196,31 @@ TEST(Utf8ToWcs, RefusesValuesAboveU10FFFF) {
     for (const refused_utf8& r : rows) check_refused(r);
 }
 
+// The three-byte forms of surrogates, single and paired (the cases of Markus
+// Kuhn's UTF-8 decoder stress test, sections 5.1 and 5.2): no character has
+// them, and a pair would spell a four-byte character a second way.
+TEST(Utf8ToWcs, RefusesEncodedSurrogates) {
+    const refused_utf8 rows[] = {
+        {"U+D800, the first", "\xed\xa0\x80", tth::ERR_UTF8, u""},
+        {"U+DB7F", "\xed\xad\xbf", tth::ERR_UTF8, u""},
+        {"U+DB80", "\xed\xae\x80", tth::ERR_UTF8, u""},
+        {"U+DBFF, the last high", "\xed\xaf\xbf", tth::ERR_UTF8, u""},
+        {"U+DC00, the first low", "\xed\xb0\x80", tth::ERR_UTF8, u""},
+        {"U+DF80", "\xed\xbe\x80", tth::ERR_UTF8, u""},
+        {"U+DFFF, the last", "\xed\xbf\xbf", tth::ERR_UTF8, u""},
+        {"U+D800 U+DC00, a second U+10000", "\xed\xa0\x80\xed\xb0\x80", tth::ERR_UTF8, u""},
+        {"U+DBFF U+DFFF, a second U+10FFFF", "\xed\xaf\xbf\xed\xbf\xbf", tth::ERR_UTF8, u""},
+        {"after text", "ab\xed\xb0\x80", tth::ERR_UTF8, u"ab"},
+    };
+    for (const refused_utf8& r : rows) check_refused(r);
+    // Their neighbours are characters.
+    char16_t wide[4];
+    EXPECT_EQ(tth::utf8towcs(wide, "\xed\x9f\xbf", 4), 1);  // U+D7FF
+    EXPECT_EQ(wide[0], u'\xd7ff');
+    EXPECT_EQ(tth::utf8towcs(wide, "\xee\x80\x80", 4), 1);  // U+E000
+    EXPECT_EQ(wide[0], u'\xe000');
+}
+
 TEST(Utf8ToWcs, RefusesEveryByteThatCannotLead) {
     for (int lead = 0x80; lead <= 0xff; ++lead) {
         if (lead == 0xc0) lead = 0xf8;  // C0 .. F7 lead sequences
@@ -244,23 +269,20 @@ TEST(Conversions, AcceptedTextsInEveryMode) {
         const char* name;
         const char* utf8;
         std::u16string wide;
-        bool back;  // whether the units encode to the same bytes
     };
     const row rows[] = {
-        {"empty", "", u"", true},
-        {"U+007F, largest one-byte", "\x7f", u"\x007f", true},
-        {"U+0080, smallest two-byte", "\xc2\x80", u"\x0080", true},
-        {"U+07FF, largest two-byte", "\xdf\xbf", u"\x07ff", true},
-        {"U+0800, smallest three-byte", "\xe0\xa0\x80", u"\x0800", true},
-        {"U+FFFF, largest three-byte", "\xef\xbf\xbf", u"\xffff", true},
-        {"U+10000, smallest four-byte", "\xf0\x90\x80\x80", u"\xd800\xdc00", true},
-        {"U+20000", "\xf0\xa0\x80\x80", u"\xd840\xdc00", true},
-        {"U+10FFFF, largest four-byte", "\xf4\x8f\xbf\xbf", u"\xdbff\xdfff", true},
+        {"empty", "", u""},
+        {"U+007F, largest one-byte", "\x7f", u"\x007f"},
+        {"U+0080, smallest two-byte", "\xc2\x80", u"\x0080"},
+        {"U+07FF, largest two-byte", "\xdf\xbf", u"\x07ff"},
+        {"U+0800, smallest three-byte", "\xe0\xa0\x80", u"\x0800"},
+        {"U+FFFF, largest three-byte", "\xef\xbf\xbf", u"\xffff"},
+        {"U+10000, smallest four-byte", "\xf0\x90\x80\x80", u"\xd800\xdc00"},
+        {"U+20000", "\xf0\xa0\x80\x80", u"\xd840\xdc00"},
+        {"U+10FFFF, largest four-byte", "\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},
         {"U+10480 to U+10483", "\xf0\x90\x92\x80\xf0\x90\x92\x81\xf0\x90\x92\x82\xf0\x90\x92\x83",
-         u"\xd801\xdc80\xd801\xdc81\xd801\xdc82\xd801\xdc83", true},
-        {"one of each length", "A\xc3\xa9\xe3\x81\xaa\xf0\x9f\x98\x80", u"A\x00e9\x306a\xd83d\xde00", true},
-        {"ED A0 80 is the single unit D800", "\xed\xa0\x80", u"\xd800", false},
-        {"ED BF BF is the single unit DFFF", "\xed\xbf\xbf", u"\xdfff", false},
+         u"\xd801\xdc80\xd801\xdc81\xd801\xdc82\xd801\xdc83"},
+        {"one of each length", "A\xc3\xa9\xe3\x81\xaa\xf0\x9f\x98\x80", u"A\x00e9\x306a\xd83d\xde00"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -275,7 +297,6 @@ TEST(Conversions, AcceptedTextsInEveryMode) {
         ASSERT_EQ(tth::utf8toawcs(r.utf8, &new_wide), l16);
         EXPECT_EQ(std::u16string(new_wide), r.wide);
         std::free(new_wide);
-        if (!r.back) continue;
 
         std::vector<char> bytes(l8 + 2, byte_guard);
         EXPECT_EQ(tth::wcstoutf8(bytes.data(), r.wide.c_str(), l8 + 1), l8);
