@@ -85,6 +85,9 @@ void group(const char* name) { std::printf("  %s\n%s", name, rule); }
 int main() {
     unsigned ok_count = 0;
     unsigned fail_count = 0;
+    // Marks and diagnostics go out in the order they are made, also when both
+    // streams share a pipe or file: full buffering would hold the marks back.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     std::printf("============================================\n");
     std::printf("  RUNNING TESTS\n");
