@@ -4,6 +4,8 @@
 // Names live in namespace tth, apart from the C library's.
 #pragma once
 
+#include "api.h"
+
 namespace tth {
 
 extern int optind;    // next element; <= 0 starts a new parse at element 1
@@ -16,8 +18,11 @@ extern int optopt;    // the offending character of the last '?'
 int getopt(int argc, char** argv, const char* optstring);
 
 // Long options, GNU style, on the same parser and globals: "--name",
-// "--name=value", "--name value" (required arguments only), any unambiguous
-// prefix of a name (an exact match wins), "--" ends the options. The table ends
+// "--name=value", "--name value" (required arguments only; an optional one is
+// given with '=' alone), any unambiguous prefix of a name (an exact match wins;
+// a prefix of several entries with the same has_arg, flag and val, aliases,
+// is not ambiguous), "--" ends the options. A long option behind an operand is
+// moved before it, with the element it takes as its argument. The table ends
 // with an entry whose name is null.
 enum : int { no_argument = 0, required_argument = 1, optional_argument = 2 };
 
@@ -31,9 +36,12 @@ struct option {
 // As getopt, plus long options from longopts; *longindex (when not null) gets
 // the index of the long option matched. '?' for an unknown or ambiguous name,
 // a missing argument, or an argument given to a no_argument option (optopt is
-// then that option's val, 0 for an unknown name); with opterr, one message on
-// stderr names the element as given.
-int getopt_long(int argc, char** argv, const char* optstring, const option* longopts,
+// then that option's val, 0 for an unknown or ambiguous name). With opterr, one
+// message on stderr: "unrecognized option '--x'" and "option '--x' is
+// ambiguous; possibilities: '--y' ..." name the element as given, "option
+// '--y' doesn't allow an argument" and "option '--y' requires an argument" the
+// option's full name, each after "PROG: ".
+TTHKIT_API int getopt_long(int argc, char** argv, const char* optstring, const option* longopts,
                 int* longindex);
 
 }  // namespace tth

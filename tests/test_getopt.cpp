@@ -22,30 +22,41 @@ struct vector_of_args {
 char stale[] = "stale";
 
 // One call as text: "o", "o=file" (optarg set), "o=(null)" (optarg cleared),
-// "?x" ('?' with optopt x), "end" (-1).
-std::string call(vector_of_args& v, const char* optstring) {
+// "?x" ('?' with optopt x; "?" alone for optopt 0), "end" (-1). With long
+// options, getopt_long is called instead: "0" is a flag stored, and "@i"
+// follows when *longindex was set to i.
+std::string call(vector_of_args& v, const char* optstring, const tth::option* longopts = nullptr) {
     tth::optarg = stale;
-    const int c = tth::getopt(v.argc(), v.argv.data(), optstring);
+    tth::optopt = 0;
+    int longindex = -1;
+    const int c = longopts ? tth::getopt_long(v.argc(), v.argv.data(), optstring, longopts, &longindex)
+                           : tth::getopt(v.argc(), v.argv.data(), optstring);
     if (c == -1) return "end";
     // Appended piece by piece: g++ 12 at -O3 sees a false overlap in
     // operator+(const char*, std::string&&).
-    std::string s(1, static_cast<char>(c));
+    std::string s(1, c == 0 ? '0' : static_cast<char>(c));
     if (c == '?') {
-        s += static_cast<char>(tth::optopt);
+        if (tth::optopt != 0) s += static_cast<char>(tth::optopt);
+        if (longindex != -1) s += "@set";  // never on a failure
         return s;
     }
     if (tth::optarg != stale) {
         s += '=';
         s += tth::optarg != nullptr ? tth::optarg : "(null)";
     }
+    if (longindex != -1) {
+        s += '@';
+        s += std::to_string(longindex);
+    }
     return s;
 }
 
 // Calls until -1 (or a bound, for a parser that never ends).
-std::vector<std::string> parse(vector_of_args& v, const char* optstring) {
+std::vector<std::string> parse(vector_of_args& v, const char* optstring, const tth::option* longopts = nullptr) {
     tth::optind = 0;
     std::vector<std::string> course;
-    while (course.size() < 20 && (course.empty() || course.back() != "end")) course.push_back(call(v, optstring));
+    while (course.size() < 20 && (course.empty() || course.back() != "end"))
+        course.push_back(call(v, optstring, longopts));
     return course;
 }
 
@@ -81,6 +92,12 @@ TEST(Getopt, OptionsAndTheirArguments) {
          {"prog", "-o", "--", "-y"}},
         {"-o alone lacks its argument", {"prog", "-o"}, "o:", {"?o", "end"}, 2, {"prog", "-o"}},
         {"-: is the option ':'", {"prog", "-:"}, "o:", {":", "end"}, 2, {"prog", "-:"}},
+        // The plain search finds the ':' that marks o's argument, and one ':'
+        // follows it: ':' is an option with a required argument, not an optional one.
+        {"with o::, -: takes the next element", {"prog", "-:", "x"}, "o::", {":=x", "end"}, 3, {"prog", "-:", "x"}},
+        {"with o::, -: alone lacks its argument", {"prog", "-:"}, "o::", {"?:", "end"}, 2, {"prog", "-:"}},
+        {"with o::, -: moves with its argument", {"prog", "in", "-:", "x"}, "o::", {":=x", "end"}, 3,
+         {"prog", "-:", "x", "in"}},
         {"a group, unknown letters included", {"prog", "-ghi"}, "g", {"g", "?h", "?i", "end"}, 2, {"prog", "-ghi"}},
         {"a group ending in an attached argument", {"prog", "-vofile"}, "vo:", {"v", "o=file", "end"}, 2,
          {"prog", "-vofile"}},
@@ -120,6 +137,146 @@ TEST(Getopt, MovedOptionBringsItsArgument) {
          {"prog", "-o", "in", "x"}},
         {"a missing argument moves alone", {"prog", "in", "-o"}, "o:", {"?o", "end"}, 2, {"prog", "-o", "in"}},
     });
+}
+
+int quiet_flag = 0;
+
+// Prefixes of each other ("verb" is also a prefix of "verbose"), two aliases
+// of one meaning, each kind of argument and a flag.
+const tth::option long_options[] = {
+    {"verbose", tth::no_argument, nullptr, 'v'},
+    {"verb", tth::no_argument, nullptr, 'V'},
+    {"output", tth::required_argument, nullptr, 'o'},
+    {"color", tth::optional_argument, nullptr, 'C'},
+    {"colour", tth::optional_argument, nullptr, 'C'},
+    {"check", tth::no_argument, nullptr, 'c'},
+    {"quiet", tth::no_argument, &quiet_flag, 'q'},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct long_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* optstring;
+    std::vector<std::string> course;
+    int optind;
+    std::vector<std::string> after;
+};
+
+void check_long_parses(const std::vector<long_case>& cases) {
+    tth::opterr = 0;
+    for (const long_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vector_of_args v(c.args);
+        EXPECT_EQ(parse(v, c.optstring, long_options), c.course);
+        EXPECT_EQ(tth::optind, c.optind);
+        EXPECT_EQ(v.elements(), c.after);
+    }
+    tth::opterr = 1;
+}
+
+TEST(GetoptLong, NamesAndPrefixes) {
+    check_long_parses({
+        {"a full name", {"prog", "--check"}, "", {"c@5", "end"}, 2, {"prog", "--check"}},
+        {"an unambiguous prefix", {"prog", "--ch"}, "", {"c@5", "end"}, 2, {"prog", "--ch"}},
+        {"an exact match wins over a longer name", {"prog", "--verb"}, "", {"V@1", "end"}, 2, {"prog", "--verb"}},
+        {"a prefix of the longer name only", {"prog", "--verbo"}, "", {"v@0", "end"}, 2, {"prog", "--verbo"}},
+        {"a prefix of two meanings is ambiguous", {"prog", "--ver", "--c"}, "", {"?", "?", "end"}, 3,
+         {"prog", "--ver", "--c"}},
+        {"a prefix of two aliases is not ambiguous", {"prog", "--col"}, "", {"C=(null)@3", "end"}, 2,
+         {"prog", "--col"}},
+        {"an unknown name", {"prog", "--nope", "--checks"}, "", {"?", "?", "end"}, 3, {"prog", "--nope", "--checks"}},
+        {"an empty name matches nothing", {"prog", "--=x"}, "", {"?", "end"}, 2, {"prog", "--=x"}},
+        {"a flag is stored and 0 returned", {"prog", "--quiet"}, "", {"0@6", "end"}, 2, {"prog", "--quiet"}},
+        {"case matters", {"prog", "--CHECK"}, "", {"?", "end"}, 2, {"prog", "--CHECK"}},
+    });
+}
+
+TEST(GetoptLong, Arguments) {
+    check_long_parses({
+        {"--name=value", {"prog", "--output=f"}, "", {"o=f@2", "end"}, 2, {"prog", "--output=f"}},
+        {"--name value", {"prog", "--output", "f"}, "", {"o=f@2", "end"}, 3, {"prog", "--output", "f"}},
+        {"a prefix with =value", {"prog", "--out=f"}, "", {"o=f@2", "end"}, 2, {"prog", "--out=f"}},
+        {"only the first = splits", {"prog", "--output=a=b"}, "", {"o=a=b@2", "end"}, 2, {"prog", "--output=a=b"}},
+        {"an empty value", {"prog", "--output="}, "", {"o=@2", "end"}, 2, {"prog", "--output="}},
+        {"the next element whatever it looks like", {"prog", "--output", "--check"}, "", {"o=--check@2", "end"}, 3,
+         {"prog", "--output", "--check"}},
+        {"the end marker as an argument", {"prog", "--output", "--", "-x"}, "x", {"o=--@2", "x", "end"}, 4,
+         {"prog", "--output", "--", "-x"}},
+        {"a missing argument at the end", {"prog", "--output"}, "", {"?o", "end"}, 2, {"prog", "--output"}},
+        {"=value on a no_argument option", {"prog", "--check=yes", "--verbo="}, "", {"?c", "?v", "end"}, 3,
+         {"prog", "--check=yes", "--verbo="}},
+        {"an optional argument with =", {"prog", "--color=red"}, "", {"C=red@3", "end"}, 2, {"prog", "--color=red"}},
+        {"an optional argument never from the next element", {"prog", "--color", "red"}, "", {"C=(null)@3", "end"}, 2,
+         {"prog", "--color", "red"}},
+        {"a flag option refuses =value", {"prog", "--quiet=1"}, "", {"?q", "end"}, 2, {"prog", "--quiet=1"}},
+    });
+}
+
+TEST(GetoptLong, AmongShortOptionsAndOperands) {
+    check_long_parses({
+        {"mixed with short options", {"prog", "-v", "--check", "-of", "--output", "g", "-o", "h"}, "vo:",
+         {"v", "c@5", "o=f", "o=g@2", "o=h", "end"}, 8, {"prog", "-v", "--check", "-of", "--output", "g", "-o", "h"}},
+        {"short options keep their letters", {"prog", "-c"}, "c", {"c", "end"}, 2, {"prog", "-c"}},
+        {"long options move before the operands", {"prog", "a", "--check", "b", "--verb", "c"}, "",
+         {"c@5", "V@1", "end"}, 3, {"prog", "--check", "--verb", "a", "b", "c"}},
+        {"a moved option brings its argument", {"prog", "in", "--output", "out", "x"}, "", {"o=out@2", "end"}, 3,
+         {"prog", "--output", "out", "in", "x"}},
+        {"a moved prefix brings its argument", {"prog", "in", "--out", "out"}, "", {"o=out@2", "end"}, 3,
+         {"prog", "--out", "out", "in"}},
+        {"=value moves alone", {"prog", "in", "--output=out", "x"}, "", {"o=out@2", "end"}, 2,
+         {"prog", "--output=out", "in", "x"}},
+        {"an optional argument moves alone", {"prog", "in", "--color", "x"}, "", {"C=(null)@3", "end"}, 2,
+         {"prog", "--color", "in", "x"}},
+        {"an ambiguous name moves alone", {"prog", "in", "--c", "x"}, "", {"?", "end"}, 2, {"prog", "--c", "in", "x"}},
+        {"a missing argument moves alone", {"prog", "in", "--output"}, "", {"?o", "end"}, 2,
+         {"prog", "--output", "in"}},
+        {"-- ends the options", {"prog", "--check", "--", "--verbose"}, "", {"c@5", "end"}, 3,
+         {"prog", "--check", "--", "--verbose"}},
+        {"-- after an operand is passed over and stays", {"prog", "x", "--", "--check", "y"}, "", {"c@5", "end"}, 2,
+         {"prog", "--check", "x", "--", "y"}},
+        {"a lone - is an operand", {"prog", "-", "--check"}, "", {"c@5", "end"}, 2, {"prog", "--check", "-"}},
+    });
+}
+
+// A flag option writes its val to the flag; the others leave it alone.
+TEST(GetoptLong, FlagIsStored) {
+    quiet_flag = 0;
+    vector_of_args v({"prog", "--check", "--qu"});
+    tth::optind = 0;
+    EXPECT_EQ(tth::getopt_long(v.argc(), v.argv.data(), "", long_options, nullptr), 'c');
+    EXPECT_EQ(quiet_flag, 0);
+    EXPECT_EQ(tth::getopt_long(v.argc(), v.argv.data(), "", long_options, nullptr), 0);
+    EXPECT_EQ(quiet_flag, 'q');
+    EXPECT_EQ(tth::getopt_long(v.argc(), v.argv.data(), "", long_options, nullptr), -1);
+    quiet_flag = 0;
+}
+
+TEST(GetoptLong, MessagesOnStandardError) {
+    struct row {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const row rows[] = {
+        {{"prog", "--nope"}, "prog: unrecognized option '--nope'\n"},
+        {{"prog", "--nope=1"}, "prog: unrecognized option '--nope=1'\n"},
+        {{"prog", "--ver"}, "prog: option '--ver' is ambiguous; possibilities: '--verbose' '--verb'\n"},
+        {{"prog", "--verbo=1"}, "prog: option '--verbose' doesn't allow an argument\n"},
+        {{"prog", "--out"}, "prog: option '--output' requires an argument\n"},
+        {{"prog", "-x"}, "prog: invalid option -- x\n"},
+        {{"prog", "--out=f", "--col", "--check"}, ""},
+    };
+    for (const row& r : rows) {
+        for (int opterr : {1, 0}) {
+            SCOPED_TRACE(r.args[1] + " with opterr " + std::to_string(opterr));
+            vector_of_args v(r.args);
+            tth::opterr = opterr;
+            testing::internal::CaptureStderr();
+            parse(v, "", long_options);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), opterr ? r.message : "");
+        }
+    }
+    tth::opterr = 1;
 }
 
 TEST(Getopt, OptargPointsIntoTheVector) {
