@@ -28,10 +28,11 @@ std::string format_line(const format_options& options, const uint8_t root[24],
                         std::string_view name, uint64_t size, bool is_stdin);
 
 struct list_entry {
-    std::string name;  // the file name, unescaped / percent-decoded
+    std::string name;  // the file name, unescaped / percent-decoded; never empty
     uint8_t root[24];  // the expected root's byte sequence
     bool has_size;     // a magnet's xl
-    uint64_t size;
+    uint64_t size;     // 0 without xl
+    line_form form;    // the form the line had
 };
 
 enum class parse_status {
@@ -42,8 +43,15 @@ enum class parse_status {
 
 // Parses one line without its LF (a trailing CR is dropped). first says it is
 // the list's first line, where a UTF-8 byte order mark is skipped. Accepts the
-// forms above, "ROOT *NAME", "TTH (NAME) = ROOT" with any spacing before "(",
-// and the root as 39 base32 or 48 hex digits in either case.
+// forms above, "ROOT *NAME", "TTH (NAME) = ROOT" with any spaces or tabs (or
+// none) between "TTH" and "(", and the root as 39 base32 or 48 hex digits in
+// either case (in magnets too). Names are raw bytes: an unescaped line keeps
+// its backslashes as they are. A magnet's parameters come in any order; it
+// needs one xt of urn:tree:tiger: and a dn (a name to check), may have one
+// xl, and may carry other parameters (other hashes' xt, trackers). Bad: a
+// NUL anywhere, a root of another length or alphabet, an empty name, an
+// escape other than "\\", "\n", "\r" in an escaped line, a malformed "%XX"
+// or xl in a magnet, leading blanks. Linear in the line's length.
 parse_status parse_line(std::string_view line, bool first, list_entry* out);
 
 }  // namespace tth::cli

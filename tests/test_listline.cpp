@@ -1,0 +1,300 @@
+#include "listline.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base32.h"
+#include "support.h"
+
+namespace {
+
+using tth::cli::format_line;
+using tth::cli::format_options;
+using tth::cli::line_form;
+using tth::cli::list_entry;
+using tth::cli::parse_line;
+using tth::cli::parse_status;
+
+// The root of "abc", in the forms rhash 1.4.3 writes it too.
+constexpr const char* R = "ASD4UJSEH5M47PDYB46KBTSQTSGDKLBHYXOMUIA";
+constexpr const char* r = "asd4ujseh5m47pdyb46kbtsqtsgdklbhyxomuia";
+constexpr const char* HEX = "0487CA26443F59CFBC780F3CA0CE509C8C352C27C5DCCA20";
+constexpr const char* hex = "0487ca26443f59cfbc780f3ca0ce509c8c352c27c5dcca20";
+
+std::vector<uint8_t> root_bytes(const std::string& base32) {
+    std::vector<uint8_t> bytes(24, 0);
+    EXPECT_EQ(tth::base32touint8(base32.c_str(), bytes.data(), 24), 0) << base32;
+    return bytes;
+}
+
+std::string root_text(const uint8_t root[24]) {
+    char text[40];
+    tth::uint8tobase32(root, 24, text);
+    return text;
+}
+
+const std::string abc = R;
+
+TEST(FormatLine, Golden) {
+    const format_options plain{}, tag{line_form::tag}, magnet{line_form::magnet};
+    const format_options lower{line_form::plain, true}, lower_tag{line_form::tag, true},
+        lower_magnet{line_form::magnet, true};
+    const format_options zero{line_form::plain, false, true}, zero_tag{line_form::tag, false, true};
+    struct row {
+        const char* what;
+        format_options options;
+        std::string name;
+        bool is_stdin;
+        std::string line;
+    };
+    const row rows[] = {
+        {"plain", plain, "plain.txt", false, abc + "  plain.txt"},
+        {"a space is kept", plain, "sp ace", false, abc + "  sp ace"},
+        {"LF escapes the line", plain, "new\nline", false, "\\" + abc + "  new\\nline"},
+        {"CR escapes the line", plain, "c\rr", false, "\\" + abc + "  c\\rr"},
+        {"a backslash escapes the line", plain, "back\\slash", false, "\\" + abc + "  back\\\\slash"},
+        {"all three", plain, "\\\n\r", false, "\\" + abc + "  \\\\\\n\\r"},
+        {"UTF-8 as it is", plain, "\xC3\xBCn\xC3\xAF.txt", false, abc + "  \xC3\xBCn\xC3\xAF.txt"},
+        {"a leading dash", plain, "-dash", false, abc + "  -dash"},
+        {"other controls as they are", plain, "t\tb\x1b", false, abc + "  t\tb\x1b"},
+        {"standard input", plain, "-", true, abc + "  -"},
+        {"lower case", lower, "plain.txt", false, std::string(r) + "  plain.txt"},
+        {"tag", tag, "sp ace", false, "TTH (sp ace) = " + abc},
+        {"tag escaped", tag, "new\nline\\", false, "\\TTH (new\\nline\\\\) = " + abc},
+        {"tag with ) = in the name", tag, "a) = b", false, "TTH (a) = b) = " + abc},
+        {"tag lower case", lower_tag, "x", false, "TTH (x) = " + std::string(r)},
+        {"magnet", magnet, "plain.txt", false, "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&dn=plain.txt"},
+        {"magnet percent-encodes", magnet, "sp ace&a=b%c+d/e", false,
+         "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&dn=sp%20ace%26a%3Db%25c%2Bd%2Fe"},
+        {"magnet keeps the unreserved", magnet, "Az09-._~", false,
+         "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&dn=Az09-._~"},
+        {"magnet encodes UTF-8 and controls", magnet, "\xC3\xBC\n\r\\", false,
+         "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&dn=%C3%BC%0A%0D%5C"},
+        {"magnet for standard input has no dn", magnet, "-", true, "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3"},
+        {"magnet stays upper case", lower_magnet, "x", false, "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&dn=x"},
+        {"zero: names raw", zero, "new\nline\\", false, abc + "  new\nline\\"},
+        {"zero: tag names raw", zero_tag, "c\r", false, "TTH (c\r) = " + abc},
+    };
+    const std::vector<uint8_t> root = root_bytes(R);
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        EXPECT_EQ(format_line(w.options, root.data(), w.name, 3, w.is_stdin), w.line);
+    }
+    EXPECT_EQ(format_line(magnet, root.data(), "big", 18446744073709551615u, false),
+              "magnet:?xt=urn:tree:tiger:" + abc + "&xl=18446744073709551615&dn=big");
+}
+
+struct accepted {
+    const char* what;
+    std::string line;
+    bool first;
+    std::string name;
+    const char* root;  // base32, upper case
+    line_form form;
+    bool has_size;
+    uint64_t size;
+};
+
+void check_accepted(const std::vector<accepted>& rows) {
+    for (const accepted& a : rows) {
+        SCOPED_TRACE(a.what);
+        list_entry e{};
+        ASSERT_EQ(parse_line(a.line, a.first, &e), parse_status::entry);
+        EXPECT_EQ(e.name, a.name);
+        EXPECT_EQ(root_text(e.root), a.root);
+        EXPECT_EQ(e.form, a.form);
+        EXPECT_EQ(e.has_size, a.has_size);
+        EXPECT_EQ(e.size, a.size);
+    }
+}
+
+constexpr line_form P = line_form::plain, T = line_form::tag, M = line_form::magnet;
+
+TEST(ParseLine, OurForms) {
+    check_accepted({
+        {"plain", abc + "  plain.txt", false, "plain.txt", R, P, false, 0},
+        {"binary marker", abc + " *plain.txt", false, "plain.txt", R, P, false, 0},
+        {"spaces in the name are kept", abc + "   x  ", false, " x  ", R, P, false, 0},
+        {"escaped", "\\" + abc + "  new\\nline\\rback\\\\slash", false, "new\nline\rback\\slash", R, P, false, 0},
+        {"escaped without escapes", "\\" + abc + "  x", false, "x", R, P, false, 0},
+        {"unescaped backslashes are raw", abc + "  a\\b\\n", false, "a\\b\\n", R, P, false, 0},
+        {"a raw CR inside the name", abc + "  c\rr", false, "c\rr", R, P, false, 0},
+        {"UTF-8 and not UTF-8", abc + "  \xC3\xBC\xFF\xC0", false, "\xC3\xBC\xFF\xC0", R, P, false, 0},
+        {"a leading dash", abc + "  -dash", false, "-dash", R, P, false, 0},
+        {"tag", "TTH (sp ace) = " + abc, false, "sp ace", R, T, false, 0},
+        {"tag escaped", "\\TTH (a\\\\b\\n) = " + abc, false, "a\\b\n", R, T, false, 0},
+        {"tag with ) = in the name", "TTH (a) = b) = " + abc, false, "a) = b", R, T, false, 0},
+        {"tag with ( in the name", "TTH ((x) = " + abc, false, "(x", R, T, false, 0},
+        {"magnet", "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&dn=sp%20ace", false, "sp ace", R, M, true, 3},
+        {"magnet without xl", "magnet:?xt=urn:tree:tiger:" + abc + "&dn=x", false, "x", R, M, false, 0},
+        {"magnet's largest xl", "magnet:?xt=urn:tree:tiger:" + abc + "&xl=18446744073709551615&dn=x", false, "x", R,
+         M, true, 18446744073709551615u},
+        {"magnet decodes every byte", "magnet:?dn=%C3%bc%0a%0D%5C+%25&xt=urn:tree:tiger:" + abc, false,
+         "\xC3\xBC\n\r\\+%", R, M, false, 0},
+    });
+}
+
+// Roots in each case and as hex; line ends, byte order marks; the forms
+// rhash 1.4.3 writes (--tth, --bsd, --magnet, --uppercase, --hex), copied from its output.
+TEST(ParseLine, OtherWritersForms) {
+    check_accepted({
+        {"lower-case base32", std::string(r) + "  plain.txt", false, "plain.txt", R, P, false, 0},
+        {"mixed-case base32", "AsD4UJSEH5M47PDYB46KBTSQTSGDKLBHYXOMUIa  x", false, "x", R, P, false, 0},
+        {"hex", std::string(HEX) + "  x", false, "x", R, P, false, 0},
+        {"lower-case hex", std::string(hex) + " *x", false, "x", R, P, false, 0},
+        {"hex in a tag", "TTH (x) = " + std::string(hex), false, "x", R, T, false, 0},
+        {"CRLF", abc + "  x\r", false, "x", R, P, false, 0},
+        {"a BOM on the first line", "\xEF\xBB\xBF" + abc + "  x", true, "x", R, P, false, 0},
+        {"a BOM and CRLF on a tag", "\xEF\xBB\xBFTTH (x) = " + abc + "\r", true, "x", R, T, false, 0},
+        {"rhash --tth", "asd4ujseh5m47pdyb46kbtsqtsgdklbhyxomuia  plain.txt", false, "plain.txt", R, P, false, 0},
+        {"rhash --tth --uppercase", "ASD4UJSEH5M47PDYB46KBTSQTSGDKLBHYXOMUIA  sp ace.txt", false, "sp ace.txt", R, P,
+         false, 0},
+        {"rhash --tth --hex", "0487ca26443f59cfbc780f3ca0ce509c8c352c27c5dcca20  plain.txt", false, "plain.txt", R, P,
+         false, 0},
+        {"rhash --tth --bsd", "TTH   (plain.txt) = asd4ujseh5m47pdyb46kbtsqtsgdklbhyxomuia", false, "plain.txt", R, T,
+         false, 0},
+        {"rhash --tth --bsd, a raw CR", "TTH   (c\rr) = asd4ujseh5m47pdyb46kbtsqtsgdklbhyxomuia", false, "c\rr", R, T,
+         false, 0},
+        {"tabs before (", "TTH\t \t(x) = " + abc, false, "x", R, T, false, 0},
+        {"nothing before (", "TTH(x) = " + abc, false, "x", R, T, false, 0},
+        {"rhash --tth --magnet", "magnet:?xl=3&dn=plain.txt&xt=urn:tree:tiger:asd4ujseh5m47pdyb46kbtsqtsgdklbhyxomuia",
+         false, "plain.txt", R, M, true, 3},
+        {"rhash --magnet, lower-case %xx",
+         "magnet:?xl=1&dn=%c3%bcn%c3%af.txt&xt=urn:tree:tiger:asd4ujseh5m47pdyb46kbtsqtsgdklbhyxomuia", false,
+         "\xC3\xBCn\xC3\xAF.txt", R, M, true, 1},
+        {"rhash --magnet --sha1",
+         "magnet:?xl=3&dn=plain.txt&xt=urn:sha1:vgmt4nsha2awvor6evyxqugcnsonbwe5&xt=urn:tree:tiger:"
+         "asd4ujseh5m47pdyb46kbtsqtsgdklbhyxomuia",
+         false, "plain.txt", R, M, true, 3},
+        {"rhash --magnet --hex",
+         "magnet:?xl=3&dn=plain.txt&xt=urn:tree:tiger:0487ca26443f59cfbc780f3ca0ce509c8c352c27c5dcca20", false,
+         "plain.txt", R, M, true, 3},
+        {"magnet with a tracker and an upper-case URN", "magnet:?tr=udp%3A%2F%2Fx&xt=URN:TREE:TIGER:" + abc + "&dn=x",
+         false, "x", R, M, false, 0},
+        {"a root that starts like a tag", "TTHAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA  x", false, "x",
+         "TTHAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", P, false, 0},
+    });
+}
+
+TEST(ParseLine, SkippedLines) {
+    const std::pair<std::string, bool> rows[] = {
+        {"", false},      {"\r", false},          {"# comment", false},  {"; comment", false},
+        {"#", false},     {"\xEF\xBB\xBF", true}, {"\xEF\xBB\xBF# x\r", true},
+    };
+    for (const auto& [line, first] : rows) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        list_entry e{};
+        EXPECT_EQ(parse_line(line, first, &e), parse_status::skip);
+    }
+}
+
+TEST(ParseLine, BadLines) {
+    const std::string mag = "magnet:?xt=urn:tree:tiger:" + abc;
+    struct row {
+        const char* what;
+        std::string line;
+    };
+    const row rows[] = {
+        {"38 base32 digits", abc.substr(1) + "  x"},
+        {"40 base32 digits", abc + "A  x"},
+        {"47 hex digits", std::string(HEX).substr(1) + "  x"},
+        {"49 hex digits", std::string(HEX) + "0  x"},
+        {"a digit outside base32", "ASD4UJSEH5M47PDYB46KBTSQTSGDKLBHYXOMUI1  x"},
+        {"a letter outside hex", std::string(HEX).substr(0, 47) + "G  x"},
+        {"one space", abc + " x"},
+        {"a tab", abc + "\t\tx"},
+        {"no name", abc + "  "},
+        {"no name, CRLF", abc + "  \r"},
+        {"no separator", abc},
+        {"a leading blank", " " + abc + "  x"},
+        {"an escaped empty name", "\\" + abc + "  "},
+        {"an unknown escape", "\\" + abc + "  a\\tb"},
+        {"an octal escape", "\\" + abc + "  a\\012"},
+        {"a lone backslash at the end", "\\" + abc + "  a\\"},
+        {"a NUL in the name", abc + "  a" + std::string(1, '\0') + "b"},
+        {"a NUL in a comment", "# a" + std::string(1, '\0')},
+        {"a BOM on a later line", "\xEF\xBB\xBF" + abc + "  x"},
+        {"binary garbage", "\x7f\x45\x4c\x46\x02\x01\x01"},
+        {"tag with an empty name", "TTH () = " + abc},
+        {"tag without spaces around =", "TTH (x)=" + abc},
+        {"tag in lower case", "tth (x) = " + abc},
+        {"tag with a short root", "TTH (x) = " + abc.substr(1)},
+        {"tag without (", "TTH x) = " + abc},
+        {"tag escaped badly", "\\TTH (a\\x) = " + abc},
+        {"tag with a trailing blank", "TTH (x) = " + abc + " "},
+        {"another hash's tag", "SHA1 (x) = " + abc},
+        {"magnet without xt", "magnet:?xl=3&dn=x"},
+        {"magnet with another hash's xt only", "magnet:?xt=urn:sha1:vgmt4nsha2awvor6evyxqugcnsonbwe5&dn=x"},
+        {"magnet without dn", mag + "&xl=3"},
+        {"magnet with an empty dn", mag + "&dn="},
+        {"magnet with %00 in dn", mag + "&dn=a%00"},
+        {"magnet with a bad %", mag + "&dn=a%G0"},
+        {"magnet with a cut %", mag + "&dn=a%4"},
+        {"magnet with a short root", "magnet:?xt=urn:tree:tiger:" + abc.substr(1) + "&dn=x"},
+        {"magnet with two roots", mag + "&xt=urn:tree:tiger:" + abc + "&dn=x"},
+        {"magnet with two names", mag + "&dn=x&dn=y"},
+        {"magnet with xl not a number", mag + "&xl=3k&dn=x"},
+        {"magnet with a negative xl", mag + "&xl=-3&dn=x"},
+        {"magnet with xl past 64 bits", mag + "&xl=18446744073709551616&dn=x"},
+        {"magnet with two sizes", mag + "&xl=3&xl=3&dn=x"},
+        {"magnet with a parameter without =", mag + "&dn=x&"},
+        {"magnet with nothing", "magnet:?"},
+        {"an escaped magnet", "\\" + mag + "&dn=x"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        list_entry e{};
+        EXPECT_EQ(parse_line(w.line, false, &e), parse_status::bad) << testing::PrintToString(w.line);
+    }
+}
+
+// A line of 100 MB parses in one pass: a name that long, escaped or not, and
+// garbage of that length.
+TEST(ParseLine, HundredMegabyteLines) {
+    const size_t n = 100u << 20;
+    std::string name(n, 'x');
+    for (size_t i = 0; i < n; i += 7) name[i] = '\\';
+    list_entry e{};
+    ASSERT_EQ(parse_line(abc + "  " + name, false, &e), parse_status::entry);
+    EXPECT_EQ(e.name.size(), n);
+    const std::vector<uint8_t> root = root_bytes(R);
+    const std::string escaped = format_line({}, root.data(), name, 0, false);
+    ASSERT_EQ(parse_line(escaped, false, &e), parse_status::entry);
+    EXPECT_TRUE(e.name == name);
+    EXPECT_EQ(parse_line(std::string(n, 'A'), false, &e), parse_status::bad);
+    EXPECT_EQ(parse_line("TTH (" + std::string(n, ')') + ") = ", false, &e), parse_status::bad);
+}
+
+// Any name of bytes other than NUL comes back, with its root and size, from
+// each form that carries it. Raw names (-z) are left out: an LF in them would
+// end the line.
+TEST(ParseLine, RoundTrips) {
+    std::mt19937_64 rng(test_support::test_seed());
+    const char specials[] = {'\\', '\n', '\r', ' ', '%', '&', '=', ')', '(', '*', '#', ';', '\t', '\xEF', '\xBB',
+                             '\xBF', '+', '~'};
+    for (int i = 0; i < 20000; ++i) {
+        std::string name(1 + rng() % 24, '\0');
+        for (char& c : name) {
+            c = rng() % 3 == 0 ? specials[rng() % sizeof specials] : static_cast<char>(rng());
+            if (c == '\0') c = '\x01';
+        }
+        const std::vector<uint8_t> root = test_support::random_bytes(rng, 24);
+        const uint64_t size = rng() >> (rng() % 64);
+        const format_options options{static_cast<line_form>(rng() % 3), rng() % 2 == 0, false};
+        const bool first = rng() % 2 == 0;
+        const std::string line = format_line(options, root.data(), name, size, false);
+        SCOPED_TRACE(testing::PrintToString(line));
+        list_entry e{};
+        ASSERT_EQ(parse_line(line, first, &e), parse_status::entry);
+        ASSERT_EQ(e.name, name);
+        ASSERT_EQ(std::vector<uint8_t>(e.root, e.root + 24), root);
+        ASSERT_EQ(e.form, options.form);
+        ASSERT_EQ(e.has_size, options.form == line_form::magnet);
+        ASSERT_EQ(e.size, e.has_size ? size : 0);
+    }
+}
+
+}  // namespace
