@@ -15,10 +15,10 @@ seed=${FUZZ_SEED:-1}
 # and the tree hash wants several leaves and more than one block.
 declare -A max_len=(
   [base32touint8]=512 [ctrlesctostr]=512 [utf8towcs]=256 [wcstoutf8]=512
-  [getopt]=512 [tiger_bp]=4096 [thex_tiger_root]=20480
+  [getopt]=512 [tiger_bp]=4096 [thex_tiger_root]=20480 [listline]=1024
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(base32touint8 ctrlesctostr utf8towcs wcstoutf8 getopt tiger_bp thex_tiger_root)
+[ ${#targets[@]} -gt 0 ] || targets=(base32touint8 ctrlesctostr utf8towcs wcstoutf8 getopt tiger_bp thex_tiger_root listline)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
