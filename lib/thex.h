@@ -50,9 +50,11 @@ int thex_tiger_root_fd(int fd, unsigned threads, thex_job* job, uint64_t result[
 // blocksize) hashes, 1 for an empty input, each the root of its blocksize
 // bytes, as 24-byte byte sequences in one malloc'd array (free it) at *level.
 // Folded in order like leaves they give the root, which is written to root.
-// 0, or -1 with the outputs untouched: ERR_BLOCKSIZE "thex_tiger_level" for a
-// bad blocksize or handle block size, "malloc", the read's own error.
-int thex_tiger_level(rofile* handle, uint32_t blocksize, uint8_t** level, uint64_t* count,
+// 0, or -1 with the outputs untouched: ERR_BLOCKSIZE "thex_tiger_level" before
+// any read for a bad blocksize or handle block size (0 or no multiple of
+// 1024), "malloc", the read's own error, ERR_UNKNOWN "thex_tiger_level" past
+// 2^42 leaves.
+TTHKIT_API int thex_tiger_level(rofile* handle, uint32_t blocksize, uint8_t** level, uint64_t* count,
                      uint64_t root[3]);
 
 }  // namespace tth

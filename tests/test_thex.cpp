@@ -270,4 +270,136 @@ TEST(ThexRoot, HashesWhatTheHandleHasLeftAndLeavesItAtItsEnd) {
     tth::rofclose(handle);
 }
 
+// The level-by-level fold of a level's hashes, pairs from the left, an
+// unpaired last node carried up: how a peer checks the level against the root.
+std::string fold_level(std::vector<digest> level) {
+    while (level.size() > 1) {
+        std::vector<digest> up;
+        for (size_t i = 0; i < level.size(); i += 2) {
+            if (i + 1 == level.size()) {
+                up.push_back(level[i]);
+                continue;
+            }
+            std::vector<uint8_t> node{0x01};
+            node.insert(node.end(), level[i].begin(), level[i].end());
+            node.insert(node.end(), level[i + 1].begin(), level[i + 1].end());
+            up.push_back(oracle_tiger(node));
+        }
+        level = up;
+    }
+    return hex(level[0].data());
+}
+
+struct level_result {
+    int rc;
+    std::vector<digest> hashes;
+    std::string root;
+};
+
+level_result level_of(const uint8_t* data, uint32_t n, uint32_t level_size, uint32_t handle_blocksize) {
+    tth::rofile* handle = tth::rofopen_mem(data, n);
+    if (handle == nullptr) return {-2, {}, "rofopen_mem failed"};
+    handle->blocksize = handle_blocksize;
+    uint8_t* level = nullptr;
+    uint64_t count = 0;
+    uint64_t root[3];
+    const int rc = tth::thex_tiger_level(handle, level_size, &level, &count, root);
+    tth::rofclose(handle);
+    if (rc != 0) return {rc, {}, tth::errortext()};
+    level_result r{rc, std::vector<digest>(count), hex(root)};
+    for (uint64_t i = 0; i < count; ++i) std::memcpy(r.hashes[i].data(), level + 24 * i, 24);
+    std::free(level);
+    return r;
+}
+
+// Each hash is the root of its own block (the last one of what is left), they
+// fold to the root, and the root is thex_tiger_root's, whatever the handle's
+// block size next to the level's.
+TEST(ThexLevel, FoldsToTheRoot) {
+    std::mt19937_64 rng(test_support::test_seed());
+    const std::vector<uint8_t> data = test_support::random_bytes(rng, 8 * 65536 + 3000);
+    for (uint32_t level_size : {1024u, 2048u, 65536u}) {
+        const uint32_t b = level_size;
+        for (uint32_t n : {0u, 1u, 1023u, 1024u, 1025u, 2047u, 2049u, b - 1, b, b + 1, 2 * b, 2 * b + 1, 3 * b - 1,
+                           5 * b + 1025, 7 * b, 8 * b + 3000}) {
+            for (uint32_t handle_blocksize : {1024u, 3072u, 8192u, 131072u}) {
+                SCOPED_TRACE("level " + std::to_string(b) + ", " + std::to_string(n) + " bytes, handle blocks of " +
+                             std::to_string(handle_blocksize));
+                const level_result r = level_of(data.data(), n, b, handle_blocksize);
+                ASSERT_EQ(r.rc, 0) << r.root;
+                ASSERT_EQ(r.hashes.size(), n == 0 ? 1 : (n + b - 1) / b);
+                const std::string root = root_of(data.data(), n);
+                EXPECT_EQ(r.root, root);
+                EXPECT_EQ(fold_level(r.hashes), root);
+                for (size_t i = 0; i < r.hashes.size(); ++i) {
+                    const uint32_t at = static_cast<uint32_t>(i) * b;
+                    EXPECT_EQ(hex(r.hashes[i].data()), root_of(data.data() + at, std::min(b, n - at))) << "hash " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(ThexLevel, RejectsBadBlockSizesBeforeReading) {
+    const std::vector<uint8_t> data(5000, 'x');
+    struct row {
+        uint32_t level_size;
+        uint32_t handle_blocksize;
+    };
+    for (const row& w : {row{0, 8192}, row{1000, 8192}, row{3072, 8192}, row{1536, 8192}, row{1u << 31, 1024},
+                         row{1024, 0}, row{1024, 1000}}) {
+        SCOPED_TRACE("level " + std::to_string(w.level_size) + ", handle " + std::to_string(w.handle_blocksize));
+        tth::rofile* handle = tth::rofopen_mem(data.data(), static_cast<uint32_t>(data.size()));
+        ASSERT_NE(handle, nullptr);
+        handle->blocksize = w.handle_blocksize;
+        tth::seterror(tth::ERR_UTF8, "before");
+        uint8_t marker = 0;
+        uint8_t* level = &marker;
+        uint64_t count = 77;
+        uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
+        const int rc = tth::thex_tiger_level(handle, w.level_size, &level, &count, result);
+        if (w.level_size == 1u << 31) {
+            // The largest power of two that fits: one hash, the root's.
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(count, 1u);
+            EXPECT_EQ(hex(level), hex(result));
+            std::free(level);
+            tth::rofclose(handle);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(tth::errstate.code, tth::ERR_BLOCKSIZE);
+        EXPECT_EQ(tth::errstate.is_os, 0);
+        EXPECT_STREQ(tth::errstate.context, "thex_tiger_level");
+        EXPECT_EQ(level, &marker);
+        EXPECT_EQ(count, 77u);
+        EXPECT_EQ(hex(result), hex(untouched));
+        EXPECT_EQ(handle->mem.left, data.size()) << "something was read";
+        tth::rofclose(handle);
+    }
+}
+
+// Two good blocks, sixteen of the level's hashes taken, then the read fails.
+TEST(ThexLevel, ReadFailureMidStreamLeavesOutputsUntouched) {
+    const failing_memory memory;
+    const int fd = memory.open_fd();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    tth::rofile* handle = tth::rofopen_fd(fd);
+    ASSERT_NE(handle, nullptr);
+    tth::seterror(tth::ERR_NONE, "before");
+    uint8_t marker = 0;
+    uint8_t* level = &marker;
+    uint64_t count = 77;
+    uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
+    EXPECT_EQ(tth::thex_tiger_level(handle, 1024, &level, &count, result), -1);
+    EXPECT_EQ(tth::errstate.is_os, 1);
+    EXPECT_EQ(tth::errstate.code, EIO);
+    EXPECT_STREQ(tth::errstate.context, "read");
+    EXPECT_EQ(level, &marker);
+    EXPECT_EQ(count, 77u);
+    EXPECT_EQ(hex(result), hex(untouched));
+    tth::rofclose(handle);
+    ::close(fd);
+}
+
 }  // namespace
