@@ -1,7 +1,9 @@
 // thex_tiger_root over a memory handle on arbitrary data equals a tree built
 // level by level over tiger of the prefixed leaves and node pairs, an unpaired
 // last node carried up unchanged; a second call on the drained handle gives
-// the root of the empty input.
+// the root of the empty input. thex_tiger_level at a block size taken from the
+// input, through handle blocks of another size, gives the same root, and each
+// of its hashes is the reference root of its block.
 #include <algorithm>
 #include <vector>
 
@@ -70,5 +72,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(tth::thex_tiger_root(handle, drained) == 0);
     FUZZ_REQUIRE(root_is(drained, reference_root(nullptr, 0)));
     tth::rofclose(handle);
+
+    const uint32_t level_size = 1024u << (size != 0 ? data[0] % 4 : 0);
+    handle = tth::rofopen_mem(data, static_cast<uint32_t>(size));
+    FUZZ_REQUIRE(handle != nullptr);
+    handle->blocksize = 1024u << (size != 0 ? data[size - 1] % 5 : 0);
+    uint8_t* level = nullptr;
+    uint64_t count = 0;
+    uint64_t level_root[3];
+    FUZZ_REQUIRE(tth::thex_tiger_level(handle, level_size, &level, &count, level_root) == 0);
+    tth::rofclose(handle);
+    FUZZ_REQUIRE(std::memcmp(level_root, root, sizeof root) == 0);
+    FUZZ_REQUIRE(count == (size == 0 ? 1 : (size + level_size - 1) / level_size));
+    for (uint64_t i = 0; i < count; ++i) {
+        const size_t at = static_cast<size_t>(i) * level_size;
+        const node expected = reference_root(data + at, std::min<size_t>(level_size, size - at));
+        FUZZ_REQUIRE(std::memcmp(level + 24 * i, expected.bytes, 24) == 0);
+    }
+    std::free(level);
     return 0;
 }
