@@ -41,6 +41,13 @@ unsigned online_processors();
 // and directories, whose size says nothing about what a read delivers).
 int fd_size(int fd, uint64_t* size);
 
+// The position of a seekable descriptor, where its next read starts: 0, or
+// -1 (pipes and terminals have none).
+int fd_position(int fd, uint64_t* position);
+
+// Moves a seekable descriptor to position: 0, or -1.
+int fd_seek(int fd, uint64_t position);
+
 // The untranslated mode, the one a descriptor must be in to deliver its bytes
 // unchanged.
 constexpr int MODE_BINARY = 0x8000;

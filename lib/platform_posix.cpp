@@ -91,6 +91,21 @@ int fd_size(int fd, uint64_t* size) {
     return 0;
 }
 
+int fd_position(int fd, uint64_t* position) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    *position = static_cast<uint64_t>(at);
+    return 0;
+}
+
+int fd_seek(int fd, uint64_t position) {
+    if (position > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return ::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0 ? -1 : 0;
+}
+
 int fd_set_mode(int fd, int) {
     // No text mode here: every descriptor already delivers its bytes unchanged.
     return ::fcntl(fd, F_GETFL) == -1 ? -1 : MODE_BINARY;

@@ -21,29 +21,44 @@ namespace tth {
 int thex_tiger_root(rofile* handle, uint64_t result[3]);
 
 // A job another thread may watch and stop while a root is computed: done counts
-// the bytes hashed so far (relaxed loads suffice for a display); a nonzero stop
-// makes the computation give up soon with -1, ERR_UNKNOWN and the function's
-// name as context. Zero both before the call.
+// the bytes hashed so far, advanced as each chunk or block is finished (relaxed
+// loads suffice for a display); a nonzero stop makes the computation give up
+// before its next chunk with -1, ERR_UNKNOWN and the function's name as
+// context. Zero both before the call.
 struct thex_job {
     std::atomic<uint64_t> done;
     std::atomic<int> stop;
 };
 
-// The root of length bytes at data, read in place (no copy); the same root as
-// thex_tiger_root over a memory handle of those bytes. threads 0 means every
-// online processor; small inputs use one whatever is asked. 0, or -1 with
-// result untouched (ERR_UNKNOWN "thex_tiger_root_mem" past 2^42 leaves, or
-// "pthread_create" when no worker can be started).
-int thex_tiger_root_mem(const void* data, uint64_t length, unsigned threads, uint64_t result[3]);
+// The roots below hash chunks of 2^k leaves (about 1 MiB; smaller when there
+// are few) on up to threads threads, the calling one among them: 0 means every
+// online processor, inputs under about 100 KiB use one whatever is asked, and
+// there are never more threads than chunks. A thread that cannot be started
+// leaves its share to the others; that is never a failure. The roots equal
+// thex_tiger_root's over the same bytes.
 
-// The root of the file name, or of what fd delivers from where it stands (the
-// descriptor stays open). Regular files are read in chunks of 2^k leaves by
-// up to threads workers (0: every online processor) with positional reads;
-// anything else by one reader in sequence. job may be null. 0, or -1 with
-// result untouched: "open", "read" (also when the file changed size while it
-// was hashed), "malloc", ERR_UNKNOWN with the function's name when stopped.
-int thex_tiger_root_file(const char* name, unsigned threads, thex_job* job, uint64_t result[3]);
-int thex_tiger_root_fd(int fd, unsigned threads, thex_job* job, uint64_t result[3]);
+// The root of length bytes at data, read in place (no copy, any length the
+// address space holds; data may be null when length is 0). 0, or -1 with
+// result untouched: ERR_UNKNOWN "thex_tiger_root_mem" past 2^42 leaves.
+TTHKIT_API int thex_tiger_root_mem(const void* data, uint64_t length, unsigned threads, uint64_t result[3]);
+
+// The root of the file name, or of what fd delivers from where it stands; fd
+// stays open. A regular file is read with positional reads into a buffer per
+// thread (no mapping), from the position to the size found at the start; on
+// success fd is left at the end, as a sequential reader leaves it. Anything
+// else (pipes, devices, a regular file with nothing left by its size, such
+// as those of /proc) is read by one thread in sequence, as rofopen_fd does.
+// job may be null. 0, or -1 with result untouched:
+// - "open" (thex_tiger_root_file only), "fdmode", "malloc", "read", "seek";
+// - "read" also when the file changed size while it was hashed: a read met
+//   the end early (error_range_gone, ENODATA here), a byte lay past the end
+//   or the size grew (error_overflow, EOVERFLOW here), or it differs after;
+// - ERR_UNKNOWN with the function's name when stopped, or past 2^42 leaves.
+// Threads never touch the error state: after all have stopped, the calling
+// thread records the failure of the earliest chunk in file order; a stop is
+// reported only when no chunk failed.
+TTHKIT_API int thex_tiger_root_file(const char* name, unsigned threads, thex_job* job, uint64_t result[3]);
+TTHKIT_API int thex_tiger_root_fd(int fd, unsigned threads, thex_job* job, uint64_t result[3]);
 
 // The tree's level of blocksize-byte subtrees (blocksize a power-of-two
 // multiple of 1024) over what the handle has left: *count = ceil(size /

@@ -1,36 +1,402 @@
-// Stand-in: one thread through the read-only handles until the chunked
-// parallel roots replace it.
+// The roots over many cores: chunks of 2^k leaves, each a perfect subtree,
+// hashed by workers that take them in order from one counter, their roots
+// folded in order by the calling thread.
+//
+// The error state is one per process without a lock, so workers never touch
+// it: each keeps what went wrong (the chunk, the OS error value, the context)
+// and the calling thread records the failure of the lowest chunk after every
+// worker has stopped. A failure or a stop request makes the others stop
+// taking chunks.
+#include "thex_parallel.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "bytes.h"
 #include "errors.h"
-#include "thex.h"
+#include "platform.h"
+#include "tiger.h"
+#include "tiger_lanes.h"
 
 namespace tth {
 
-int thex_tiger_root_mem(const void* data, uint64_t length, unsigned, uint64_t result[3]) {
-    if (length > UINT32_MAX) {
+namespace thex_internal {
+
+namespace {
+
+constexpr int entry_size = 24;
+
+// Chunk roots are kept for this many chunks at a time (96 KiB of them, 4 GiB
+// of input in 1 MiB chunks), then folded, so that memory stays bounded on
+// files of any size.
+constexpr uint64_t window_chunks = 4096;
+
+// The parent of the top two entries takes the lower one's place.
+void merge_top(tree_stack& stack) {
+    uint64_t node[3];
+    uint8_t* left = stack.entries + (stack.depth - 2) * entry_size;
+    tiger_bp(0x01, left, 2 * entry_size, node);
+    hash_to_bytes(node, left);
+    --stack.depth;
+}
+
+struct failure {
+    uint64_t chunk = UINT64_MAX;  // none
+    int code = 0;                 // the OS error value
+    const char* context = nullptr;
+};
+
+struct worker_slot {
+    std::thread thread;
+    failure failed;
+};
+
+// The allocation of the engine failed; nothing is recorded.
+constexpr int no_memory = -2;
+
+// Hashes the chunks of length (> 0) bytes with up to workers threads, the
+// calling one among them: work(worker, chunk, bytes, root, failed) hashes one
+// chunk and returns true, or fills in failed's code and context and returns
+// false. Then folds the
+// chunk roots into result. 0, -1 with the error state set, or no_memory.
+template <typename Work>
+int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job* job,
+               const char* name, Work& work, uint64_t result[3]) {
+    const uint64_t chunk_bytes = uint64_t{leaf_size} << chunk_log2;
+    const uint64_t chunks = (length - 1) / chunk_bytes + 1;
+    if (workers > chunks) workers = static_cast<unsigned>(chunks);
+    if (workers == 0) workers = 1;
+    const uint64_t window = chunks < window_chunks ? chunks : window_chunks;
+    auto* roots = static_cast<uint8_t*>(std::malloc(window * entry_size));
+    worker_slot* slots = new (std::nothrow) worker_slot[workers];
+    if (roots == nullptr || slots == nullptr) {
+        std::free(roots);
+        delete[] slots;
+        return no_memory;
+    }
+
+    std::atomic<uint64_t> next{0};
+    std::atomic<int> quit{0};
+    std::atomic<int> stopped{0};
+    uint64_t first = 0;
+    uint64_t end = 0;
+    auto worker = [&](unsigned w) {
+        uint64_t root[3];
+        for (;;) {
+            if (quit.load(std::memory_order_relaxed) != 0) return;
+            if (job != nullptr && job->stop.load(std::memory_order_relaxed) != 0) {
+                stopped.store(1, std::memory_order_relaxed);
+                quit.store(1, std::memory_order_relaxed);
+                return;
+            }
+            const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= end) return;
+            const uint64_t at = i * chunk_bytes;
+            const auto bytes = static_cast<uint32_t>(length - at < chunk_bytes ? length - at : chunk_bytes);
+            if (!work(w, i, bytes, root, slots[w].failed)) {
+                slots[w].failed.chunk = i;
+                quit.store(1, std::memory_order_relaxed);
+                return;
+            }
+            hash_to_bytes(root, roots + (i - first) * entry_size);
+            if (job != nullptr) job->done.fetch_add(bytes, std::memory_order_relaxed);
+        }
+    };
+
+    tree_stack stack;
+    int rc = 0;
+    for (first = 0; first < chunks && rc == 0; first = end) {
+        end = chunks - first < window ? chunks : first + window;
+        next.store(first, std::memory_order_relaxed);
+        const uint64_t here = end - first;
+        const unsigned count = here < workers ? static_cast<unsigned>(here) : workers;
+        // A thread that cannot be had leaves its chunks to the others; the
+        // calling thread is always there to take them.
+        unsigned started = 1;
+        for (; started < count; ++started) {
+            try {
+                slots[started].thread = std::thread(worker, started);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        worker(0);
+        for (unsigned w = 1; w < started; ++w) slots[w].thread.join();
+
+        const failure* lowest = nullptr;
+        for (unsigned w = 0; w < workers; ++w) {
+            const failure& f = slots[w].failed;
+            if (f.chunk != UINT64_MAX && (lowest == nullptr || f.chunk < lowest->chunk)) lowest = &f;
+        }
+        if (lowest != nullptr) {
+            platform::set_last_error(lowest->code);
+            seterror(-1, lowest->context);
+            rc = -1;
+        } else if (stopped.load(std::memory_order_relaxed) != 0) {
+            seterror(ERR_UNKNOWN, name);
+            rc = -1;
+        } else {
+            for (uint64_t i = 0; i < here; ++i) {
+                uint64_t root[3];
+                hash_from_bytes(roots + i * entry_size, root);
+                stack_push(stack, root);
+            }
+        }
+    }
+    if (rc == 0) stack_root(stack, result);
+    std::free(roots);
+    delete[] slots;
+    return rc;
+}
+
+}  // namespace
+
+void stack_push(tree_stack& stack, const uint64_t hash[3]) {
+    hash_to_bytes(hash, stack.entries + stack.depth * entry_size);
+    ++stack.depth;
+    // One complete subtree closes for each trailing zero bit of the count.
+    for (uint64_t c = ++stack.count; (c & 1) == 0; c >>= 1) merge_top(stack);
+}
+
+void stack_root(tree_stack& stack, uint64_t result[3]) {
+    while (stack.depth > 1) merge_top(stack);
+    hash_from_bytes(stack.entries, result);
+}
+
+void push_leaves(tree_stack& stack, const uint8_t* data, uint64_t length) {
+    constexpr uint64_t group = uint64_t{tiger_lanes} * leaf_size;
+    uint64_t leaf[tiger_lanes][3];
+    while (length >= group) {
+        const uint8_t* lanes[tiger_lanes];
+        for (int i = 0; i < tiger_lanes; ++i) lanes[i] = data + i * leaf_size;
+        tiger_bp_lanes(0x00, lanes, leaf_size, leaf);
+        for (int i = 0; i < tiger_lanes; ++i) stack_push(stack, leaf[i]);
+        data += group;
+        length -= group;
+    }
+    while (length != 0) {
+        const uint32_t n = length < leaf_size ? static_cast<uint32_t>(length) : leaf_size;
+        tiger_bp(0x00, data, n, leaf[0]);
+        stack_push(stack, leaf[0]);
+        data += n;
+        length -= n;
+    }
+}
+
+void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]) {
+    if (length == 0) {
+        tiger_bp(0x00, nullptr, 0, result);
+        return;
+    }
+    tree_stack stack;
+    push_leaves(stack, data, length);
+    stack_root(stack, result);
+}
+
+unsigned threads_for(uint64_t length, unsigned threads) {
+    if (length < parallel_threshold) return 1;
+    return threads == 0 ? platform::online_processors() : threads;
+}
+
+unsigned chunk_log2_for(uint64_t length, unsigned threads) {
+    unsigned k = max_chunk_log2;
+    if (threads <= 1) return k;
+    // Four chunks a worker at least, so that the last chunk to finish leaves
+    // the others idle only briefly.
+    const uint64_t leaves = (length + leaf_size - 1) / leaf_size;
+    while (k > min_chunk_log2 && (leaves >> k) < uint64_t{4} * threads) --k;
+    return k;
+}
+
+int root_of_memory(const uint8_t* data, uint64_t length, unsigned threads, unsigned chunk_log2,
+                   const char* name, uint64_t result[3]) {
+    if (threads > 1 && length > (uint64_t{leaf_size} << chunk_log2)) {
+        auto work = [&](unsigned, uint64_t chunk, uint32_t bytes, uint64_t root[3], failure&) {
+            subtree_root(data + chunk * (uint64_t{leaf_size} << chunk_log2), bytes, root);
+            return true;
+        };
+        const int rc = run_chunks(length, threads, chunk_log2, nullptr, name, work, result);
+        // Without room for the chunk roots the caller's thread does it all.
+        if (rc != no_memory) return rc;
+    }
+    subtree_root(data, length, result);
+    return 0;
+}
+
+int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsigned chunk_log2,
+                  thex_job* job, const char* name, uint64_t result[3]) {
+    if (size == 0) {
+        uint8_t past;
+        const int32_t n = platform::fd_pread(fd, &past, 1, start);
+        if (n != 0) {
+            if (n > 0) platform::set_last_error(platform::error_overflow());
+            seterror(-1, "read");
+            return -1;
+        }
+        subtree_root(nullptr, 0, result);
+        return 0;
+    }
+    const uint64_t chunk_bytes = uint64_t{leaf_size} << chunk_log2;
+    const uint64_t chunks = (size - 1) / chunk_bytes + 1;
+    const auto buffer_size = static_cast<size_t>(size < chunk_bytes ? size : chunk_bytes);
+    if (threads == 0) threads = 1;
+    if (threads > chunks) threads = static_cast<unsigned>(chunks);
+
+    // One buffer a worker; a worker without one is a worker fewer.
+    auto** buffers = static_cast<uint8_t**>(std::malloc(threads * sizeof(uint8_t*)));
+    unsigned workers = 0;
+    if (buffers != nullptr) {
+        for (; workers < threads; ++workers) {
+            buffers[workers] = static_cast<uint8_t*>(std::malloc(buffer_size));
+            if (buffers[workers] == nullptr) break;
+        }
+    }
+    const uint64_t end = start + size;
+    auto work = [&](unsigned w, uint64_t chunk, uint32_t bytes, uint64_t root[3], failure& failed) {
+        uint8_t* buf = buffers[w];
+        const uint64_t at = start + chunk * chunk_bytes;
+        failed.context = "read";
+        for (uint32_t got = 0; got < bytes;) {
+            const int32_t n = platform::fd_pread(fd, buf + got, bytes - got, at + got);
+            if (n <= 0) {
+                // Meeting the end early: the file shrank since its size was taken.
+                failed.code = n < 0 ? platform::last_error() : platform::error_range_gone();
+                return false;
+            }
+            got += static_cast<uint32_t>(n);
+        }
+        if (at + bytes == end) {
+            // A byte past the end: the file grew.
+            uint8_t past;
+            const int32_t n = platform::fd_pread(fd, &past, 1, end);
+            if (n != 0) {
+                failed.code = n < 0 ? platform::last_error() : platform::error_overflow();
+                return false;
+            }
+        }
+        subtree_root(buf, bytes, root);
+        return true;
+    };
+    int rc = workers == 0 ? no_memory : run_chunks(size, workers, chunk_log2, job, name, work, result);
+    if (rc == no_memory) {
+        platform::set_last_error(platform::error_out_of_memory());
+        seterror(-1, "malloc");
+        rc = -1;
+    }
+    for (unsigned w = 0; w < workers; ++w) std::free(buffers[w]);
+    std::free(buffers);
+    return rc;
+}
+
+}  // namespace thex_internal
+
+using namespace thex_internal;
+
+namespace {
+
+// One reader in sequence, for what has no size: pipes, devices, and regular
+// files with nothing left by their size (those of /proc read more than that).
+int root_in_sequence(int fd, thex_job* job, const char* name, uint64_t result[3]) {
+    rofile* handle = rofopen_fd(fd);
+    if (handle == nullptr) return -1;
+    tree_stack stack;
+    uint64_t total = 0;
+    int rc = 0;
+    for (;;) {
+        if (job != nullptr && job->stop.load(std::memory_order_relaxed) != 0) {
+            seterror(ERR_UNKNOWN, name);
+            rc = -1;
+            break;
+        }
+        const uint8_t* block;
+        uint32_t length;
+        const int got = rofread(handle, &block, &length);
+        if (got == 0) break;
+        if (got < 0) {
+            rc = -1;
+            break;
+        }
+        if (length > max_length - total) {
+            seterror(ERR_UNKNOWN, name);
+            rc = -1;
+            break;
+        }
+        // Every block but the last is whole leaves, so leaves never straddle two.
+        push_leaves(stack, block, length);
+        total += length;
+        if (job != nullptr) job->done.fetch_add(length, std::memory_order_relaxed);
+    }
+    rofclose(handle);
+    if (rc == 0) {
+        if (total == 0) subtree_root(nullptr, 0, result);
+        else stack_root(stack, result);
+    }
+    return rc;
+}
+
+int root_of_fd(int fd, unsigned threads, thex_job* job, const char* name, uint64_t result[3]) {
+    uint64_t size;
+    uint64_t start;
+    if (platform::fd_size(fd, &size) != 0 || platform::fd_position(fd, &start) != 0 || start >= size)
+        return root_in_sequence(fd, job, name, result);
+    const uint64_t left = size - start;
+    if (left > max_length) {
+        seterror(ERR_UNKNOWN, name);
+        return -1;
+    }
+    const unsigned workers = threads_for(left, threads);
+    uint64_t root[3];
+    if (root_of_range(fd, start, left, workers, chunk_log2_for(left, workers), job, name, root) != 0)
+        return -1;
+    // A size that changed since the start means that some chunk may have
+    // been read from the file as it was and another from the file as it is.
+    uint64_t now = size;
+    const int checked = platform::fd_size(fd, &now);
+    if (checked != 0 || now != size) {
+        if (checked == 0)
+            platform::set_last_error(now < size ? platform::error_range_gone() : platform::error_overflow());
+        seterror(-1, "read");
+        return -1;
+    }
+    // Left where a sequential reader would have left it: at the end.
+    if (platform::fd_seek(fd, size) != 0) {
+        seterror(-1, "seek");
+        return -1;
+    }
+    for (int i = 0; i < 3; ++i) result[i] = root[i];
+    return 0;
+}
+
+}  // namespace
+
+int thex_tiger_root_mem(const void* data, uint64_t length, unsigned threads, uint64_t result[3]) {
+    if (length > max_length || length > SIZE_MAX) {
         seterror(ERR_UNKNOWN, "thex_tiger_root_mem");
         return -1;
     }
-    rofile* h = rofopen_mem(data, static_cast<uint32_t>(length));
-    if (h == nullptr) return -1;
-    const int rc = thex_tiger_root(h, result);
-    rofclose(h);
+    const unsigned workers = threads_for(length, threads);
+    return root_of_memory(static_cast<const uint8_t*>(data), length, workers, chunk_log2_for(length, workers),
+                          "thex_tiger_root_mem", result);
+}
+
+int thex_tiger_root_file(const char* name, unsigned threads, thex_job* job, uint64_t result[3]) {
+    const int fd = platform::fd_open_read(name);
+    if (fd < 0) {
+        seterror(-1, "open");
+        return -1;
+    }
+    const int rc = root_of_fd(fd, threads, job, "thex_tiger_root_file", result);
+    // Nothing was written through it, so a failed close loses nothing.
+    platform::fd_close(fd);
     return rc;
 }
 
-int thex_tiger_root_file(const char* name, unsigned, thex_job*, uint64_t result[3]) {
-    rofile* h = rofopen_sysfile(name);
-    if (h == nullptr) return -1;
-    const int rc = thex_tiger_root(h, result);
-    rofclose(h);
-    return rc;
-}
-
-int thex_tiger_root_fd(int fd, unsigned, thex_job*, uint64_t result[3]) {
-    rofile* h = rofopen_fd(fd);
-    if (h == nullptr) return -1;
-    const int rc = thex_tiger_root(h, result);
-    rofclose(h);
-    return rc;
+int thex_tiger_root_fd(int fd, unsigned threads, thex_job* job, uint64_t result[3]) {
+    return root_of_fd(fd, threads, job, "thex_tiger_root_fd", result);
 }
 
 }  // namespace tth

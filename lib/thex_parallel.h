@@ -1,0 +1,73 @@
+// Inside the parallel roots: the tree over one buffer and the chunk plan.
+// Private to the library; the tests reach the seams through this header.
+//
+// A chunk of 2^k leaves that starts at a multiple of 2^k leaves is a perfect
+// subtree, so its root can be computed anywhere, at any time; the chunk roots
+// pushed in order onto a pending stack, by the same rule as leaves, fold into
+// the root of the whole input. Only the last chunk may be short.
+#pragma once
+
+#include <cstdint>
+
+#include "thex.h"
+
+namespace tth::thex_internal {
+
+constexpr uint32_t leaf_size = 1024;
+constexpr int max_depth = 42;                                     // 2^42 - 1 leaves at most
+constexpr uint64_t max_length = ((uint64_t{1} << 42) - 1) * 1024;  // bytes of that many leaves
+
+// Below this many bytes one thread is faster than several.
+constexpr uint64_t parallel_threshold = 96 * 1024;
+
+// Chunks of 2^10 leaves (1 MiB) at most, 2^4 (16 KiB) at least.
+constexpr unsigned max_chunk_log2 = 10;
+constexpr unsigned min_chunk_log2 = 4;
+
+// Pending subtree roots: entries[i] is the root of a complete subtree, each
+// smaller than the one below it, covering consecutive stretches in order.
+// Entries are digest bytes, so that the top two are an inner node's message.
+struct tree_stack {
+    uint8_t entries[max_depth * 24];
+    int depth = 0;
+    uint64_t count = 0;  // subtrees pushed
+};
+
+// Pushes the root of the next subtree (the same size as every one pushed
+// before it) and merges what it completes. The caller keeps count below 2^42.
+void stack_push(tree_stack& stack, const uint64_t hash[3]);
+
+// Folds the pending subtrees into the root; the stack must not be empty.
+void stack_root(tree_stack& stack, uint64_t result[3]);
+
+// Hashes the leaves of length bytes at data and pushes each; every leaf is
+// full but the last of the input, so only the input's last call may end in a
+// short one.
+void push_leaves(tree_stack& stack, const uint8_t* data, uint64_t length);
+
+// The root of length (< max_length) bytes at data, read in place; for an
+// empty input the hash of an empty leaf.
+void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]);
+
+// The threads worth starting for length bytes (threads 0: every online
+// processor), before the limit of one per chunk.
+unsigned threads_for(uint64_t length, unsigned threads);
+
+// log2 of the leaves of a chunk for length bytes over threads workers: 1 MiB
+// chunks when there are enough of them to share out, smaller ones otherwise.
+unsigned chunk_log2_for(uint64_t length, unsigned threads);
+
+// thex_tiger_root_mem with the plan given: chunks of 2^chunk_log2 leaves over
+// up to threads workers. name is the error context.
+int root_of_memory(const uint8_t* data, uint64_t length, unsigned threads, unsigned chunk_log2,
+                   const char* name, uint64_t result[3]);
+
+// The root of size bytes of the regular file fd from offset start, read in
+// chunks of 2^chunk_log2 leaves with positional reads by up to threads
+// workers. size is what the caller found at its size check: a file that
+// delivers less (a read meets the end early) or more (a byte lies past
+// start + size) fails with "read". The caller re-checks the size after.
+int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsigned chunk_log2,
+                  thex_job* job, const char* name, uint64_t result[3]);
+
+}  // namespace tth::thex_internal
