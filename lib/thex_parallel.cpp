@@ -30,11 +30,6 @@ namespace {
 
 constexpr int entry_size = 24;
 
-// Chunk roots are kept for this many chunks at a time (96 KiB of them, 4 GiB
-// of input in 1 MiB chunks), then folded, so that memory stays bounded on
-// files of any size.
-constexpr uint64_t window_chunks = 4096;
-
 // The parent of the top two entries takes the lower one's place.
 void merge_top(tree_stack& stack) {
     uint64_t node[3];

@@ -24,6 +24,11 @@ constexpr uint64_t parallel_threshold = 96 * 1024;
 constexpr unsigned max_chunk_log2 = 10;
 constexpr unsigned min_chunk_log2 = 4;
 
+// Chunk roots are kept for this many chunks at a time (96 KiB of them, 4 GiB
+// of input in 1 MiB chunks), then folded, so that memory stays bounded on
+// inputs of any size.
+constexpr uint64_t window_chunks = 4096;
+
 // Pending subtree roots: entries[i] is the root of a complete subtree, each
 // smaller than the one below it, covering consecutive stretches in order.
 // Entries are digest bytes, so that the top two are an inner node's message.
