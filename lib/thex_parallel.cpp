@@ -109,18 +109,23 @@ int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job*
         next.store(first, std::memory_order_relaxed);
         const uint64_t here = end - first;
         const unsigned count = here < workers ? static_cast<unsigned>(here) : workers;
-        // A thread that cannot be had leaves its chunks to the others; the
-        // calling thread is always there to take them.
-        unsigned started = 1;
-        for (; started < count; ++started) {
-            try {
-                slots[started].thread = std::thread(worker, started);
-            } catch (const std::system_error&) {
-                break;
+        // Thread w starts threads 2w + 1 and 2w + 2 before it works, and
+        // joins them after: starting a thread takes tens of microseconds,
+        // so n of them started by one thread would keep the last idle for
+        // n of those. A thread that cannot be had leaves its chunks (and
+        // its children's) to the others; the calling thread is always there.
+        auto run = [&](auto& self, unsigned w) -> void {
+            for (unsigned c = 2 * w + 1; c <= 2 * w + 2 && c < count; ++c) {
+                try {
+                    slots[c].thread = std::thread([&self, c] { self(self, c); });
+                } catch (const std::system_error&) {
+                }
             }
-        }
-        worker(0);
-        for (unsigned w = 1; w < started; ++w) slots[w].thread.join();
+            worker(w);
+            for (unsigned c = 2 * w + 1; c <= 2 * w + 2 && c < count; ++c)
+                if (slots[c].thread.joinable()) slots[c].thread.join();
+        };
+        run(run, 0);
 
         const failure* lowest = nullptr;
         for (unsigned w = 0; w < workers; ++w) {
@@ -194,7 +199,9 @@ void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]) {
 
 unsigned threads_for(uint64_t length, unsigned threads) {
     if (length < parallel_threshold) return 1;
-    return threads == 0 ? platform::online_processors() : threads;
+    if (threads == 0) threads = platform::online_processors();
+    const uint64_t most = length / bytes_per_thread;
+    return threads < most ? threads : static_cast<unsigned>(most);
 }
 
 unsigned chunk_log2_for(uint64_t length, unsigned threads) {

@@ -463,12 +463,13 @@ TEST(ParallelRoot, FilePast4GiB) {
 TEST(ParallelRoot, MemoryPast4GiB) {
     if (sizeof(void*) < 8) GTEST_SKIP() << "no 4 GiB buffer in a 32-bit process";
     const std::vector<uint8_t> tail(test_data().begin(), test_data().begin() + 5000);
-    const size_t n = (size_t{1} << 32) + tail.size();
+    const auto gib4 = static_cast<size_t>(uint64_t{1} << 32);  // reached only where it fits
+    const size_t n = gib4 + tail.size();
     // Untouched anonymous pages all read as the one zero page: no 4 GiB of memory.
     void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) GTEST_SKIP() << "no 4 GiB of address space: " << std::strerror(errno);
     auto* bytes = static_cast<uint8_t*>(p);
-    std::memcpy(bytes + (size_t{1} << 32), tail.data(), tail.size());
+    std::memcpy(bytes + gib4, tail.data(), tail.size());
     EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_mem(bytes, n, 0, r); }),
               root_after_4_gib_of_zeros(tail));
     munmap(p, n);
