@@ -33,7 +33,8 @@ struct thex_job {
 // The roots below hash chunks of 2^k leaves (about 1 MiB; smaller when there
 // are few) on up to threads threads, the calling one among them: 0 means every
 // online processor; inputs under 128 KiB use one whatever is asked, larger
-// ones one per 128 KiB at most, and there are never more threads than chunks. A thread that cannot be started
+// ones two or one per 256 KiB at most (a thread costs tens of microseconds to
+// start), and there are never more threads than chunks. A thread that cannot be started
 // leaves its share to the others; that is never a failure. The roots equal
 // thex_tiger_root's over the same bytes.
 

@@ -200,7 +200,7 @@ void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]) {
 unsigned threads_for(uint64_t length, unsigned threads) {
     if (length < parallel_threshold) return 1;
     if (threads == 0) threads = platform::online_processors();
-    const uint64_t most = length / bytes_per_thread;
+    const uint64_t most = length / bytes_per_thread < 2 ? 2 : length / bytes_per_thread;
     return threads < most ? threads : static_cast<unsigned>(most);
 }
 

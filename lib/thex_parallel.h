@@ -19,10 +19,10 @@ constexpr uint64_t max_length = ((uint64_t{1} << 42) - 1) * 1024;  // bytes of t
 
 // Starting a thread costs tens of microseconds (about 40 on the 15-core
 // guest measured), the time to hash some 30 KiB: below parallel_threshold
-// one thread is faster than several, and each thread is given at least
-// bytes_per_thread.
+// one thread is faster than several, and above it each thread past the
+// second is given at least bytes_per_thread (1 MiB ran fastest on 3 or 4).
 constexpr uint64_t parallel_threshold = 128 * 1024;
-constexpr uint64_t bytes_per_thread = 128 * 1024;
+constexpr uint64_t bytes_per_thread = 256 * 1024;
 
 // Chunks of 2^10 leaves (1 MiB) at most, 2^4 (16 KiB) at least.
 constexpr unsigned max_chunk_log2 = 10;
@@ -59,8 +59,8 @@ void push_leaves(tree_stack& stack, const uint8_t* data, uint64_t length);
 void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]);
 
 // The threads worth starting for length bytes (threads 0: every online
-// processor): one below parallel_threshold, at most one per bytes_per_thread,
-// before the limit of one per chunk.
+// processor): one below parallel_threshold, two or one per bytes_per_thread
+// at most above it, before the limit of one per chunk.
 unsigned threads_for(uint64_t length, unsigned threads);
 
 // log2 of the leaves of a chunk for length bytes over threads workers: 1 MiB
