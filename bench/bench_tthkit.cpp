@@ -4,9 +4,12 @@
 // once before timing, so a mismatch shows as an error, not as a figure.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,9 +35,10 @@ namespace {
 
 constexpr uint32_t KiB = 1024;
 constexpr uint32_t MiB = 1024 * KiB;
+constexpr uint32_t GiB = 1024 * MiB;
 
 // One pseudo-random buffer large enough for every size, filled once.
-const uint8_t* test_bytes(uint32_t length) {
+const uint8_t* test_bytes(uint64_t length) {
     static std::vector<uint8_t> bytes;
     if (bytes.size() < length) {
         bytes.resize(length);
@@ -148,14 +152,12 @@ void rhash_peer(benchmark::State& state, unsigned id, bool tree) {
         rhash_final(ctx, out);
     };
     if (tree) {
-        const auto length = static_cast<uint32_t>(state.range(0));
+        const auto length = static_cast<uint32_t>(state.range(0));  // 1 GiB at most
         const uint8_t* data = test_bytes(length);
         digest d;
         hash(data, length, d.bytes);
         uint64_t h[3];
-        tth::rofile* handle = tth::rofopen_mem(data, length);
-        const bool ok = handle != nullptr && tth::thex_tiger_root(handle, h) == 0;
-        if (handle != nullptr) tth::rofclose(handle);
+        const bool ok = tth::thex_tiger_root_mem(data, length, 0, h) == 0;
         digest ours;
         if (ok) tth::hash_to_bytes(h, ours.bytes);
         if (!ok || !(d == ours)) {
@@ -213,6 +215,114 @@ void tth_tthkit(benchmark::State& state) {
     tth::rofclose(handle);
     set_bytes(state, length);
 }
+
+// The parallel roots over the caller's memory, no copy: threads 1 is the one
+// core figure, 0 every core.
+void tth_mem_tthkit(benchmark::State& state, unsigned threads) {
+    const auto length = static_cast<uint64_t>(state.range(0));
+    const uint8_t* data = test_bytes(length);
+    uint64_t h[3];
+    if (length <= UINT32_MAX) {
+        tth::rofile* handle = tth::rofopen_mem(data, static_cast<uint32_t>(length));
+        uint64_t one[3];
+        const bool ok = handle != nullptr && tth::thex_tiger_root(handle, one) == 0 &&
+                        tth::thex_tiger_root_mem(data, length, threads, h) == 0 && std::memcmp(one, h, 24) == 0;
+        if (handle != nullptr) tth::rofclose(handle);
+        if (!ok) {
+            state.SkipWithError("root differs from thex_tiger_root's");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        if (tth::thex_tiger_root_mem(data, length, threads, h) != 0) {
+            state.SkipWithError("thex_tiger_root_mem failed");
+            break;
+        }
+        benchmark::DoNotOptimize(h);
+    }
+    set_bytes(state, length);
+}
+void tth_mem_one(benchmark::State& state) { tth_mem_tthkit(state, 1); }
+void tth_mem_all(benchmark::State& state) { tth_mem_tthkit(state, 0); }
+
+// Files of test bytes in /dev/shm (or $TMPDIR), one per size, removed at exit.
+struct bench_files {
+    std::map<uint64_t, std::string> names;
+    ~bench_files() {
+        for (const auto& [size, name] : names) unlink(name.c_str());
+    }
+    const char* of(uint64_t size) {
+        auto it = names.find(size);
+        if (it != names.end()) return it->second.c_str();
+        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+        std::string name = std::string(dir) + "/tthkit_bench_" + std::to_string(getpid()) + "_" + std::to_string(size);
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        if (f == nullptr) return nullptr;
+        const bool ok = std::fwrite(test_bytes(size), 1, size, f) == size;
+        if (std::fclose(f) != 0 || !ok) {
+            unlink(name.c_str());
+            return nullptr;
+        }
+        return (names[size] = name).c_str();
+    }
+};
+bench_files files;
+
+void tth_file_tthkit(benchmark::State& state) {
+    const auto length = static_cast<uint64_t>(state.range(0));
+    const char* name = files.of(length);
+    if (name == nullptr) {
+        state.SkipWithError("cannot write the file");
+        return;
+    }
+    uint64_t h[3];
+    uint64_t want[3];
+    if (tth::thex_tiger_root_mem(test_bytes(length), length, 0, want) != 0 ||
+        tth::thex_tiger_root_file(name, 0, nullptr, h) != 0 || std::memcmp(want, h, 24) != 0) {
+        state.SkipWithError("file root differs from the memory root");
+        return;
+    }
+    for (auto _ : state) {
+        if (tth::thex_tiger_root_file(name, 0, nullptr, h) != 0) {
+            state.SkipWithError("thex_tiger_root_file failed");
+            break;
+        }
+        benchmark::DoNotOptimize(h);
+    }
+    set_bytes(state, length);
+}
+
+#if TTHKIT_HAVE_RHASH
+// librhash's whole-file call, as rhash itself reads a file.
+void tth_file_rhash(benchmark::State& state) {
+    const auto length = static_cast<uint64_t>(state.range(0));
+    const char* name = files.of(length);
+    if (name == nullptr) {
+        state.SkipWithError("cannot write the file");
+        return;
+    }
+    digest d;
+    digest ours;
+    uint64_t h[3];
+    if (rhash_file(RHASH_TTH, name, d.bytes) < 0 || tth::thex_tiger_root_mem(test_bytes(length), length, 0, h) != 0) {
+        state.SkipWithError("rhash_file failed");
+        return;
+    }
+    tth::hash_to_bytes(h, ours.bytes);
+    if (!(d == ours)) {
+        state.SkipWithError("rhash_file's root differs from ours");
+        return;
+    }
+    for (auto _ : state) {
+        if (rhash_file(RHASH_TTH, name, d.bytes) < 0) {
+            state.SkipWithError("rhash_file failed");
+            break;
+        }
+        benchmark::DoNotOptimize(d);
+    }
+    set_bytes(state, length);
+}
+#endif
 
 // --- Base32 ----------------------------------------------------------------
 
@@ -376,9 +486,11 @@ void ctrlesctostr_1m(benchmark::State& state) {
 void register_all() {
     const int64_t tiger_sizes[] = {64, KiB, MiB, 256 * MiB};
     const int64_t tree_sizes[] = {MiB, 256 * MiB};
+    const int64_t parallel_sizes[] = {MiB, 256 * MiB, GiB};
     auto sized = [](const char* name, void (*fn)(benchmark::State&), const int64_t* sizes, size_t count) {
         benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, fn);
         for (size_t i = 0; i < count; ++i) b->Arg(sizes[i]);
+        return b;
     };
     // One size at a time across implementations, so that neighbours compare.
     sized("tiger/tthkit", tiger_tthkit, tiger_sizes, 4);
@@ -395,7 +507,23 @@ void register_all() {
     sized("tiger_bp/tthkit", tiger_bp_tthkit, kib, 1);
     sized("tth/tthkit", tth_tthkit, tree_sizes, 2);
 #if TTHKIT_HAVE_RHASH
-    sized("tth/rhash", tth_rhash, tree_sizes, 2);
+    sized("tth/rhash", tth_rhash, parallel_sizes, 3);
+#endif
+    // Wall time: the work is done on other threads than the one measured.
+    sized("tth_mem/tthkit_t1", tth_mem_one, parallel_sizes, 3)->UseRealTime();
+    sized("tth_mem/tthkit_all", tth_mem_all, parallel_sizes, 3)->UseRealTime();
+    // The scaling curve: the same root on 1 to 15 threads.
+    for (unsigned threads : {1u, 2u, 4u, 8u, 15u}) {
+        const std::string name = "tth_scale/t" + std::to_string(threads);
+        benchmark::RegisterBenchmark(name.c_str(), [threads](benchmark::State& state) { tth_mem_tthkit(state, threads); })
+            ->Arg(MiB)
+            ->Arg(GiB)
+            ->UseRealTime();
+    }
+    const int64_t file_sizes[] = {MiB, GiB};
+    sized("tth_file/tthkit", tth_file_tthkit, file_sizes, 2)->UseRealTime();
+#if TTHKIT_HAVE_RHASH
+    sized("tth_file/rhash", tth_file_rhash, file_sizes, 2)->UseRealTime();
 #endif
     const int64_t mib[] = {MiB};
     benchmark::RegisterBenchmark("base32_encode/24", base32_encode_hash);

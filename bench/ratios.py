@@ -54,6 +54,43 @@ def main(args):
         if f"tiger/tthkit/{size}" in m:
             line += f", {ours / m[f'tiger/tthkit/{size}']:.2f}x our tiger"
         print(line)
+    # The parallel roots: names end in /real_time, their figures are wall time.
+    def fig(name):
+        return m.get(name) or m.get(name + "/real_time")
+
+    for size in sorted({int(n.split("/")[2]) for n in m if n.startswith("tth_mem/")}):
+        rh = fig(f"tth/rhash/{size}")
+        for kind, label in (("tthkit_t1", "one core"), ("tthkit_all", "all cores")):
+            ours = fig(f"tth_mem/{kind}/{size}")
+            if ours is None:
+                continue
+            line = f"tth_mem {label:>9} {size:>10}: tthkit {ours / 1e6:8.1f}"
+            if rh:
+                line += f"  rhash {rh / 1e6:7.1f}  -> {ours / rh:.2f}x rhash"
+            print(line)
+    for size in sorted({int(n.split("/")[2]) for n in m if n.startswith("tth_file/")}):
+        ours, rh = fig(f"tth_file/tthkit/{size}"), fig(f"tth_file/rhash/{size}")
+        if ours is None:
+            continue
+        line = f"tth_file all cores {size:>10}: tthkit {ours / 1e6:8.1f}"
+        if rh:
+            line += f"  rhash_file {rh / 1e6:7.1f}  -> {ours / rh:.2f}x rhash_file"
+        print(line)
+    scale = {}
+    for n in m:
+        if n.startswith("tth_scale/t"):
+            parts = n.split("/")
+            scale.setdefault(int(parts[2]), {})[int(parts[1][1:])] = m[n]
+    for size, by_threads in sorted(scale.items()):
+        rh = fig(f"tth/rhash/{size}")
+        one = by_threads.get(1)
+        for t, v in sorted(by_threads.items()):
+            line = f"tth_scale {size:>10} {t:>2} threads: {v / 1e6:8.1f}"
+            if one:
+                line += f"  {v / one:5.2f}x one thread"
+            if rh:
+                line += f"  {v / rh:5.2f}x rhash"
+            print(line)
     for name in sorted(m):
         if not name.startswith(("tiger", "tth")):
             print(f"{name:>22}: {m[name] / 1e6:7.1f}")

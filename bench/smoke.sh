@@ -11,6 +11,7 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v rhash >/dev/null || need+=(rhash)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)  # scaling.sh draws with it
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/gcrypt.h ] || need+=(libgcrypt20-dev)
 [ -f /usr/include/rhash.h ] || need+=(librhash-dev)
@@ -31,12 +32,14 @@ out=$(mktemp)
 scratch=$(mktemp -d)
 trap 'rm -rf "$out" "$scratch"' EXIT
 
-"$build/bench/tthkit_bench" --benchmark_min_time=0.01 --benchmark_filter='/(24|64|1024|1048576)$' | tee "$out"
+"$build/bench/tthkit_bench" --benchmark_min_time=0.01 --benchmark_filter='/(24|64|1024|1048576)(/real_time)?$' | tee "$out"
 if grep -q 'ERROR OCCURRED' "$out"; then
   echo "smoke: a benchmark reported an error" >&2
   exit 1
 fi
-grep -q '^tth/tthkit/1048576 ' "$out" || { echo "smoke: the tree hash benchmark did not run" >&2; exit 1; }
+for name in tth/tthkit tth_mem/tthkit_t1 tth_mem/tthkit_all tth_scale/t15 tth_file/tthkit; do
+  grep -q "^$name/1048576[ /]" "$out" || { echo "smoke: the $name benchmark did not run" >&2; exit 1; }
+done
 
 # Sizes around the leaf, block and pairing boundaries.
 tthroot=$build/bench/tthroot
