@@ -153,13 +153,42 @@ int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job*
     return rc;
 }
 
+// out[i] = tiger_bp(prefix, the length bytes at in + i * length) as digest
+// bytes, for i < count, through the lanes where they fill.
+void hash_row(uint8_t prefix, const uint8_t* in, uint32_t length, unsigned count, uint8_t* out) {
+    uint64_t hash[tiger_lanes][3];
+    unsigned i = 0;
+    for (; i + tiger_lanes <= count; i += tiger_lanes) {
+        const uint8_t* lanes[tiger_lanes];
+        for (int l = 0; l < tiger_lanes; ++l) lanes[l] = in + (i + l) * length;
+        tiger_bp_lanes(prefix, lanes, length, hash);
+        for (int l = 0; l < tiger_lanes; ++l) hash_to_bytes(hash[l], out + (i + l) * entry_size);
+    }
+    for (; i < count; ++i) {
+        tiger_bp(prefix, in + i * length, length, hash[0]);
+        hash_to_bytes(hash[0], out + i * entry_size);
+    }
+}
+
+// A level's digests lie side by side, each pair one node's 48-byte message.
+void block_root(const uint8_t* data, uint64_t result[3]) {
+    uint8_t level[2][(1u << block_log2) * entry_size];
+    hash_row(0x00, data, leaf_size, 1u << block_log2, level[0]);
+    int at = 0;
+    for (unsigned n = 1u << block_log2; n > 1; n /= 2, at ^= 1)
+        hash_row(0x01, level[at], 2 * entry_size, n / 2, level[at ^ 1]);
+    hash_from_bytes(level[at], result);
+}
+
 }  // namespace
 
-void stack_push(tree_stack& stack, const uint64_t hash[3]) {
+void stack_push(tree_stack& stack, const uint64_t hash[3], unsigned log2_size) {
     hash_to_bytes(hash, stack.entries + stack.depth * entry_size);
     ++stack.depth;
-    // One complete subtree closes for each trailing zero bit of the count.
-    for (uint64_t c = ++stack.count; (c & 1) == 0; c >>= 1) merge_top(stack);
+    // One complete subtree closes for each trailing zero bit of the count,
+    // counted in subtrees of this size.
+    stack.count += uint64_t{1} << log2_size;
+    for (uint64_t c = stack.count >> log2_size; (c & 1) == 0; c >>= 1) merge_top(stack);
 }
 
 void stack_root(tree_stack& stack, uint64_t result[3]) {
@@ -193,7 +222,13 @@ void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]) {
         return;
     }
     tree_stack stack;
-    push_leaves(stack, data, length);
+    constexpr uint64_t block_bytes = uint64_t{leaf_size} << block_log2;
+    for (; length >= block_bytes; data += block_bytes, length -= block_bytes) {
+        uint64_t root[3];
+        block_root(data, root);
+        stack_push(stack, root, block_log2);
+    }
+    if (length != 0) push_leaves(stack, data, length);
     stack_root(stack, result);
 }
 

@@ -33,18 +33,23 @@ constexpr unsigned min_chunk_log2 = 4;
 // inputs of any size.
 constexpr uint64_t window_chunks = 4096;
 
+// Within a buffer, blocks of 2^block_log2 full leaves are hashed level by
+// level, so that inner nodes too go through the lanes.
+constexpr unsigned block_log2 = 6;
+
 // Pending subtree roots: entries[i] is the root of a complete subtree, each
 // smaller than the one below it, covering consecutive stretches in order.
 // Entries are digest bytes, so that the top two are an inner node's message.
 struct tree_stack {
     uint8_t entries[max_depth * 24];
     int depth = 0;
-    uint64_t count = 0;  // subtrees pushed
+    uint64_t count = 0;  // units pushed
 };
 
-// Pushes the root of the next subtree (the same size as every one pushed
-// before it) and merges what it completes. The caller keeps count below 2^42.
-void stack_push(tree_stack& stack, const uint64_t hash[3]);
+// Pushes the root of the next subtree, of 2^log2_size units (leaves, or
+// chunks), and merges what it completes. The count so far must be a multiple
+// of 2^log2_size and stays below 2^42.
+void stack_push(tree_stack& stack, const uint64_t hash[3], unsigned log2_size = 0);
 
 // Folds the pending subtrees into the root; the stack must not be empty.
 void stack_root(tree_stack& stack, uint64_t result[3]);

@@ -118,15 +118,17 @@ void expect_failure(int rc, const uint64_t result[3], int32_t code, int32_t is_o
 
 // --- one buffer ---------------------------------------------------------------
 
-// Leaves go through the lanes in groups of tiger_lanes; counts around every
-// group and every power of two, with full and short last leaves.
-TEST(SubtreeRoot, MatchesTheReferenceAroundGroupsAndPowersOfTwo) {
+// Leaves go through the lanes in groups of tiger_lanes, and blocks of
+// 2^block_log2 leaves level by level; counts around every group, every
+// power of two and the first blocks, with full and short last leaves.
+TEST(SubtreeRoot, MatchesTheReferenceAroundGroupsBlocksAndPowersOfTwo) {
     const std::vector<uint8_t>& data = test_data();
     std::vector<size_t> lengths{0, 1, 1023, 1024};
     for (size_t leaves = 1; leaves <= 4 * tth::tiger_lanes + 1; ++leaves)
         for (size_t n : {leaves * 1024 - 1, leaves * 1024, leaves * 1024 + 1}) lengths.push_back(n);
     for (unsigned k = 2; k <= 11; ++k)
         for (size_t n : lengths_around(uint64_t{1} << k, 1)) lengths.push_back(n);
+    for (size_t n : lengths_around(uint64_t{1} << internal::block_log2, 5)) lengths.push_back(n);
     for (size_t n : lengths) {
         uint64_t root[3];
         internal::subtree_root(data.data(), n, root);
