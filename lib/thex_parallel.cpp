@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "bytes.h"
@@ -56,8 +56,8 @@ constexpr int no_memory = -2;
 // Hashes the chunks of length (> 0) bytes with up to workers threads, the
 // calling one among them: work(worker, chunk, bytes, root, failed) hashes one
 // chunk and returns true, or fills in failed's code and context and returns
-// false. Then folds the
-// chunk roots into result. 0, -1 with the error state set, or no_memory.
+// false. Then folds the chunk roots into result. 0, -1 with the error state
+// set, or no_memory.
 template <typename Work>
 int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job* job,
                const char* name, Work& work, uint64_t result[3]) {
@@ -118,7 +118,7 @@ int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job*
             for (unsigned c = 2 * w + 1; c <= 2 * w + 2 && c < count; ++c) {
                 try {
                     slots[c].thread = std::thread([&self, c] { self(self, c); });
-                } catch (const std::system_error&) {
+                } catch (const std::exception&) {  // system_error, or bad_alloc for its state
                 }
             }
             worker(w);
