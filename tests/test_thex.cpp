@@ -24,7 +24,9 @@
 
 namespace {
 
+using test_support::digest;
 using test_support::hex;
+using test_support::oracle_tiger;
 using test_support::reference_root;
 
 // The root through a memory handle whose block size is set to blocksize.

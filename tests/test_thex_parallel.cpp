@@ -6,12 +6,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -430,39 +430,40 @@ TEST(ParallelRoot, StopRequestedWhileHashing) {
 }
 
 // With no room left in the address space for a thread's stack, no thread
-// starts: the calling thread hashes every chunk itself. In a child process,
-// whose address space is capped just above what it uses.
+// starts: the calling thread hashes every chunk itself. The address space is
+// capped just above what is in use, in a fresh process of its own: one that
+// has run threads before keeps their stacks for new ones.
+[[noreturn]] void hash_without_room_for_threads(const uint8_t* data, size_t n, const uint64_t expected[3]) {
+    unsigned long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
+    const rlimit limit{cap, cap};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::fprintf(stderr, "cannot cap the address space\n");
+        std::_Exit(3);
+    }
+    try {
+        std::thread probe([] {});
+        probe.join();
+        std::fprintf(stderr, "a thread still starts: the fixture shows nothing\n");
+        std::_Exit(2);
+    } catch (const std::exception&) {
+    }
+    uint64_t root[3];
+    const int rc = internal::root_of_memory(data, n, 8, 4, "test", root);
+    std::_Exit(rc == 0 && std::memcmp(root, expected, sizeof root) == 0 ? 0 : 1);
+}
+
 TEST(ParallelRoot, ThreadsThatCannotStartLeaveTheirChunksToTheCaller) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need far more address space than the cap leaves";
 #else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no threads run before
     const std::vector<uint8_t>& data = test_data();
     const size_t n = (1u << 20) + 100;
     uint64_t expected[3];
     internal::subtree_root(data.data(), n, expected);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        unsigned long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
-        const rlimit limit{cap, cap};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-        try {
-            std::thread probe([] {});
-            probe.join();
-            _exit(2);  // a thread still starts: the fixture shows nothing
-        } catch (const std::exception&) {
-        }
-        uint64_t root[3];
-        const int rc = internal::root_of_memory(data.data(), n, 8, 4, "test", root);
-        _exit(rc == 0 && std::memcmp(root, expected, sizeof root) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) >= 2) GTEST_SKIP() << "could not keep threads from starting (" << WEXITSTATUS(status) << ")";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong root or failure without threads";
+    EXPECT_EXIT(hash_without_room_for_threads(data.data(), n, expected), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
