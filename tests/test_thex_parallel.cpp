@@ -330,6 +330,17 @@ TEST(ParallelRoot, FailuresOpeningOrReading) {
     }
     uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
     expect_failure(tth::thex_tiger_root_fd(-1, 4, nullptr, result), result, EBADF, 1, "fdmode", "no descriptor");
+    // A regular file with a size, open for writing only: the positional reads fail.
+    const std::vector<uint8_t>& data = test_data();
+    const temp_file file(data.data(), 300 * 1024);
+    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    const int write_only = ::open(file.name.c_str(), O_WRONLY);
+    ASSERT_GE(write_only, 0) << std::strerror(errno);
+    for (unsigned threads : thread_counts) {
+        expect_failure(tth::thex_tiger_root_fd(write_only, threads, nullptr, result), result, EBADF, 1, "read",
+                       "write-only descriptor, " + std::to_string(threads) + " threads");
+    }
+    ::close(write_only);
 }
 
 // The size taken at the start is what the chunks are cut from. Handing the
