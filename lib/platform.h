@@ -91,6 +91,20 @@ int error_out_of_memory();
 // The error value for a count too large for its type (EOVERFLOW).
 int error_overflow();
 
+// Nonzero when fd is a terminal (a console): where progress is drawn and
+// names are shown with their control characters escaped.
+int is_terminal(int fd);
+
+// From now on a write to a pipe nobody reads fails with error_broken_pipe()
+// instead of ending the process, so that the caller can end quietly.
+void ignore_broken_pipe();
+
+// The error value of a write to a pipe nobody reads (EPIPE).
+int error_broken_pipe();
+
+// The error value for a name that does not exist (ENOENT).
+int error_not_found();
+
 // The error value that says a range is no longer held by the file it was
 // mapped from (the file shrank while open).
 int error_range_gone();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 
@@ -150,6 +151,14 @@ const void* map_view(intptr_t mapping, uint64_t offset, uint32_t length) {
 }
 
 void unmap_view(const void* view, uint32_t length) { ::munmap(const_cast<void*>(view), length); }
+
+int is_terminal(int fd) { return ::isatty(fd) == 1 ? 1 : 0; }
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+int error_broken_pipe() { return EPIPE; }
+
+int error_not_found() { return ENOENT; }
 
 int error_out_of_memory() { return ENOMEM; }
 

@@ -1,0 +1,208 @@
+// The command line: the library's getopt_long, then the checks that need all
+// options at once (what only one mode means, what excludes what).
+#include <cstdio>
+#include <string>
+
+#include "command.h"
+#include "getopt.h"
+
+#ifndef TTHKIT_VERSION
+#error "the build passes the project version as TTHKIT_VERSION"
+#endif
+
+namespace tth::cli {
+
+namespace {
+
+// Long-only options take values past any character.
+enum : int {
+    opt_tag = 256,
+    opt_magnet,
+    opt_lowercase,
+    opt_leaves,
+    opt_quiet,
+    opt_status,
+    opt_strict,
+    opt_ignore_missing,
+    opt_speed,
+    opt_help,
+    opt_version,
+};
+
+constexpr const char* short_options = "crzwvj:P";
+
+constexpr option long_options[] = {
+    {"check", no_argument, nullptr, 'c'},
+    {"tag", no_argument, nullptr, opt_tag},
+    {"magnet", no_argument, nullptr, opt_magnet},
+    {"lowercase", no_argument, nullptr, opt_lowercase},
+    {"zero", no_argument, nullptr, 'z'},
+    {"leaves", optional_argument, nullptr, opt_leaves},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"quiet", no_argument, nullptr, opt_quiet},
+    {"status", no_argument, nullptr, opt_status},
+    {"warn", no_argument, nullptr, 'w'},
+    {"strict", no_argument, nullptr, opt_strict},
+    {"ignore-missing", no_argument, nullptr, opt_ignore_missing},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"threads", required_argument, nullptr, 'j'},
+    {"progress", no_argument, nullptr, 'P'},
+    {"speed", no_argument, nullptr, opt_speed},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char* help_text =
+    "Usage: tthkit [OPTION]... [FILE]...\n"
+    "  or:  tthkit -c [OPTION]... [LIST]...\n"
+    "Print or check Tiger tree hash (TTH) roots, on every core.\n"
+    "With no FILE or LIST, or when it is -, read standard input.\n"
+    "\n"
+    "Hashing:\n"
+    "      --tag             lines as 'TTH (NAME) = ROOT'\n"
+    "      --magnet          lines as 'magnet:?xt=urn:tree:tiger:ROOT&xl=SIZE&dn=NAME'\n"
+    "      --lowercase       base32 in lower case\n"
+    "  -z, --zero            end each record with NUL, not newline; names unescaped\n"
+    "      --leaves[=BLOCK]  also print the tree's hashes of BLOCK bytes (a power-of-two\n"
+    "                        multiple of 1024, K and M suffixes; default 64K) under\n"
+    "                        each file's line; --leaves=raw writes them as binary\n"
+    "                        24-byte hashes, for one FILE\n"
+    "  -r, --recursive       walk directories (entries in byte order, symlinks not followed)\n"
+    "\n"
+    "Checking:\n"
+    "  -c, --check           read roots from the LISTs and check them\n"
+    "      --ignore-missing  don't fail or report for missing files\n"
+    "      --quiet           don't print OK for each file checked\n"
+    "      --status          print nothing; the exit status tells\n"
+    "      --strict          fail on improperly formatted lines\n"
+    "  -w, --warn            warn about improperly formatted lines\n"
+    "  -v, --verbose         also print the expected and computed roots (and sizes)\n"
+    "\n"
+    "Both:\n"
+    "  -j, --threads=N       hash with N threads (default: every online processor);\n"
+    "                        -j 1 reads each file in one plain sequential pass\n"
+    "  -P, --progress        show progress on standard error when it is a terminal\n"
+    "      --speed           print each file's and the total MB/s on standard error\n"
+    "      --help            print this help and exit\n"
+    "      --version         print the version and exit\n"
+    "\n"
+    "Names holding '\\', newline or carriage return are written with \\\\, \\n, \\r on a\n"
+    "line that starts with '\\'. Exit status: 0 all hashed or matched, 1 a file\n"
+    "failed, did not match or could not be read, 2 a usage or write error.\n";
+
+int usage_error(const std::string& text) {
+    if (!text.empty()) std::fprintf(stderr, "tthkit: %s\n", text.c_str());
+    std::fputs("Try 'tthkit --help' for more information.\n", stderr);
+    return exit_trouble;
+}
+
+// A decimal count, optionally with K or M (binary, "KiB" and "MiB" too).
+bool parse_size(const char* text, uint64_t limit, uint64_t* out) {
+    uint64_t v = 0;
+    const char* p = text;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > limit) return false;
+    }
+    const std::string unit = p;
+    uint64_t scale = 1;
+    if (unit == "K" || unit == "k" || unit == "KiB") {
+        scale = 1024;
+    } else if (unit == "M" || unit == "MiB") {
+        scale = 1024 * 1024;
+    } else if (!unit.empty()) {
+        return false;
+    }
+    if (v > limit / scale) return false;
+    *out = v * scale;
+    return true;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, options* out) {
+    options o;
+    std::string hash_only;   // the first option that only hash mode means
+    std::string check_only;  // the first option that only check mode means
+    auto note = [](std::string* first, const char* name) {
+        if (first->empty()) *first = name;
+    };
+
+    optind = 0;
+    opterr = 1;
+    for (;;) {
+        const int c = getopt_long(argc, argv, short_options, long_options, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case 'c': o.check = true; break;
+        case opt_tag:
+            o.format.form = line_form::tag;
+            note(&hash_only, "--tag");
+            break;
+        case opt_magnet:
+            if (o.format.form == line_form::tag) return usage_error("--tag and --magnet exclude each other");
+            o.format.form = line_form::magnet;
+            note(&hash_only, "--magnet");
+            break;
+        case opt_lowercase: o.format.lowercase = true; note(&hash_only, "--lowercase"); break;
+        case 'z': o.format.zero = true; note(&hash_only, "--zero"); break;
+        case opt_leaves: {
+            o.leaves = true;
+            note(&hash_only, "--leaves");
+            if (optarg == nullptr) break;
+            if (std::string(optarg) == "raw") {
+                o.leaves_raw = true;
+                break;
+            }
+            uint64_t block = 0;
+            if (!parse_size(optarg, uint64_t{1} << 40, &block) || block < 1024 ||
+                (block & (block - 1)) != 0 || block > (uint64_t{1} << 30)) {
+                return usage_error(std::string("invalid leaf block size '") + optarg +
+                                   "': a power-of-two multiple of 1024 up to 1G, or raw");
+            }
+            o.leaves_block = static_cast<uint32_t>(block);
+            break;
+        }
+        case 'r': o.recursive = true; note(&hash_only, "--recursive"); break;
+        case opt_quiet: o.quiet = true; note(&check_only, "--quiet"); break;
+        case opt_status: o.status = true; note(&check_only, "--status"); break;
+        case 'w': o.warn = true; note(&check_only, "--warn"); break;
+        case opt_strict: o.strict = true; note(&check_only, "--strict"); break;
+        case opt_ignore_missing: o.ignore_missing = true; note(&check_only, "--ignore-missing"); break;
+        case 'v': o.verbose = true; note(&check_only, "--verbose"); break;
+        case 'j': {
+            uint64_t n = 0;
+            const std::string text = optarg;
+            if (text.find_first_not_of("0123456789") != std::string::npos ||
+                !parse_size(optarg, 4096, &n)) {
+                return usage_error(std::string("invalid thread count '") + optarg +
+                                   "': 0 (every processor) to 4096");
+            }
+            o.threads = static_cast<unsigned>(n);
+            break;
+        }
+        case 'P': o.progress = true; break;
+        case opt_speed: o.speed = true; break;
+        case opt_help: std::fputs(help_text, stdout); return exit_ok;
+        case opt_version: std::printf("tthkit %s\n", TTHKIT_VERSION); return exit_ok;
+        default: return usage_error("");  // getopt_long has said what is wrong
+        }
+    }
+    for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
+
+    if (o.check && !hash_only.empty())
+        return usage_error("the " + hash_only + " option is meaningless when checking roots");
+    if (!o.check && !check_only.empty())
+        return usage_error("the " + check_only + " option is meaningful only when checking roots");
+    if (o.leaves_raw) {
+        if (o.format.form != line_form::plain || o.format.zero || o.format.lowercase)
+            return usage_error("--leaves=raw takes no line format");
+        if (o.recursive || o.operands.size() > 1) return usage_error("--leaves=raw takes one FILE");
+    }
+    *out = std::move(o);
+    return -1;
+}
+
+}  // namespace tth::cli
