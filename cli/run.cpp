@@ -163,7 +163,7 @@ void hash_alone(const item& it, const run_settings& settings, slot* s) {
 struct progress_line {
     bool on = false;
     clock_type::time_point last{};
-    size_t item = SIZE_MAX;  // what the line shows: the item the output waits for
+    size_t shown_item = SIZE_MAX;  // what the line shows: the item the output waits for
     uint64_t step = ~uint64_t{0};
     uint64_t total_bytes = 0;  // of the files whose size is known
     uint64_t done_bytes = 0;   // of the files delivered
@@ -176,9 +176,9 @@ struct progress_line {
         const uint64_t total = it.stream || it.is_stdin ? ROF_SIZE_UNKNOWN : it.size;
         const uint64_t unit = (uint64_t{progress_mask(total)} + 1) * 1024;
         const uint64_t at = done / unit;
-        if (con->progress_drawn && k == item && at == step) return;
+        if (con->progress_drawn && k == shown_item && at == step) return;
         const uint64_t shown = total == ROF_SIZE_UNKNOWN ? done : std::min(total, at * unit);
-        item = k;
+        shown_item = k;
         step = at;
         last = now;
         std::fputs("\r\033[K", stderr);

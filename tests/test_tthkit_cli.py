@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the tthkit command, one group per CTest test.
+
+Usage: test_tthkit_cli.py --exe PATH --version V GROUP
+
+Every group builds its fixtures in a scratch directory of its own. Roots of
+the fixture contents are the known ones of the tree hash tests; everything
+else is checked against rhash, against the command's own one-thread run, or
+against the text it must print.
+"""
+import argparse
+import base64
+import os
+import pty
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+
+EMPTY = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ"    # ""
+ZERO = "VK54ZIEEVTWNAUI5D5RDFIL37LX2IQNSTAXFKSA"     # one zero byte
+A1024 = "L66Q4YVNAFWVS23X2HJIRA5ZJ7WXR3F26RSASFA"    # 1024 x "A"
+A1025 = "PZMRYHGY6LTBEH63ZWAHDORHSYTLO4LEFUIKHWY"    # 1025 x "A"
+
+EXE = ""
+VERSION = ""
+failures = []
+
+
+def run(args, stdin=None, cwd=None, **kw):
+    """stdin: bytes to pipe in, or an open file to read from."""
+    feed = {"input": stdin} if stdin is None or isinstance(stdin, bytes) else {"stdin": stdin}
+    return subprocess.run([EXE] + args, cwd=cwd, capture_output=True, **feed, **kw)
+
+
+def expect(what, cond, detail=""):
+    if not cond:
+        failures.append(what)
+        print(f"FAIL {what}\n{detail}", file=sys.stderr)
+
+
+def expect_run(what, p, code, out=None, err=None):
+    """The exit status, and stdout / stderr when given (bytes, exact)."""
+    ok = p.returncode == code and (out is None or p.stdout == out) and (err is None or p.stderr == err)
+    expect(what, ok, f"  exit {p.returncode} (want {code})\n  stdout {(p.stdout or b'')[:400]!r}\n"
+                     f"  stderr {(p.stderr or b'')[:400]!r}\n  want out {out!r}\n  want err {err!r}")
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def fixture_tree(root):
+    """Names with a space, LF, CR, a backslash and UTF-8; a symlink and an empty
+    directory that a walk passes over."""
+    t = os.path.join(root, "t")
+    write(os.path.join(t, "a b"), b"")
+    write(os.path.join(t, "nl\nx"), b"\0")
+    write(os.path.join(t, "cr\rx"), b"A" * 1024)
+    write(os.path.join(t, "back\\slash"), b"A" * 1025)
+    write(os.path.join(t, "\u00fc.txt"), b"")
+    write(os.path.join(t, "sub", "z"), b"\0")
+    os.makedirs(os.path.join(t, "sub", "empty"))
+    os.symlink("a b", os.path.join(t, "link"))
+    return t
+
+
+# The walk's order: bytes of each name, depth first.
+TREE = [("t/a b", EMPTY, 0), ("t/back\\slash", A1025, 1025), ("t/cr\rx", A1024, 1024),
+        ("t/nl\nx", ZERO, 1), ("t/sub/z", ZERO, 1), ("t/\u00fc.txt", EMPTY, 0)]
+
+
+def escaped(name):
+    e = name.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
+    return ("\\", e) if e != name else ("", e)
+
+
+def pct(name):
+    keep = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
+    return "".join(chr(b) if b in keep else "%%%02X" % b for b in name.encode())
+
+
+def group_formats(tmp):
+    fixture_tree(tmp)
+    golden = {
+        "plain": "".join("%s%s  %s\n" % (escaped(n)[0], r, escaped(n)[1]) for n, r, _ in TREE),
+        "tag": "".join("%sTTH (%s) = %s\n" % (escaped(n)[0], escaped(n)[1], r) for n, r, _ in TREE),
+        "magnet": "".join("magnet:?xt=urn:tree:tiger:%s&xl=%d&dn=%s\n" % (r, s, pct(n)) for n, r, s in TREE),
+        "lowercase": "".join("%s%s  %s\n" % (escaped(n)[0], r.lower(), escaped(n)[1]) for n, r, _ in TREE),
+        "zero": "".join("%s  %s\0" % (r, n) for n, r, _ in TREE),
+    }
+    flags = {"plain": [], "tag": ["--tag"], "magnet": ["--magnet"], "lowercase": ["--lowercase"],
+             "zero": ["-z"]}
+    for form, want in golden.items():
+        for j in ("1", "8"):
+            p = run(flags[form] + ["-r", "-j", j, "t"], cwd=tmp)
+            expect_run(f"format {form} -j {j}", p, 0, want.encode(), b"")
+        # Every form we write checks under our own -c (zero lists are not read back).
+        if form != "zero":
+            write(os.path.join(tmp, "list"), want.encode())
+            p = run(["-c", "list"], cwd=tmp)
+            report = "".join("%s%s: OK\n" % (escaped(n)[0], escaped(n)[1]) for n, _, _ in TREE)
+            expect_run(f"format {form} checks", p, 0, report.encode(), b"")
+
+    # Standard input: name "-", no dn in a magnet; "-" and no FILE agree.
+    for args in ([], ["-"]):
+        expect_run(f"stdin {args}", run(args, stdin=b"A" * 1025), 0, f"{A1025}  -\n".encode(), b"")
+    expect_run("stdin magnet", run(["--magnet"], stdin=b"\0"), 0,
+               f"magnet:?xt=urn:tree:tiger:{ZERO}&xl=1\n".encode(), b"")
+    # A pipe through one reader, bigger than a worker's share.
+    big = os.urandom(9 << 20)
+    write(os.path.join(tmp, "big"), big)
+    want = run(["-j", "1", "big"], cwd=tmp).stdout.split()[0]
+    expect_run("stdin pipe", run(["-"], stdin=big), 0, want + b"  -\n", b"")
+
+    # Operands keep their order; a leading dash after --; a name that is not UTF-8.
+    write(os.path.join(tmp, "-x"), b"")
+    write(os.path.join(tmp.encode(), b"\xff\xfe"), b"\0")
+    p = run(["--", "-x", "t/sub/z", b"\xff\xfe".decode("utf-8", "surrogateescape")], cwd=tmp)
+    expect_run("operands, -- and not UTF-8", p, 0,
+               f"{EMPTY}  -x\n{ZERO}  t/sub/z\n{ZERO}  ".encode() + b"\xff\xfe\n", b"")
+    # An empty directory walked prints nothing.
+    expect_run("empty directory", run(["-r", "t/sub/empty"], cwd=tmp), 0, b"", b"")
+
+
+def leaves_of(data, block):
+    """The level at block bytes, from the roots of the pieces."""
+    out = []
+    for off in range(0, max(len(data), 1), block):
+        p = subprocess.run([EXE, "-j", "1"], input=data[off:off + block], capture_output=True)
+        out.append(p.stdout.split()[0])
+    return out
+
+
+def group_leaves(tmp):
+    data = os.urandom(300 * 1024 + 7)
+    write(os.path.join(tmp, "f"), data)
+    root = run(["f"], cwd=tmp).stdout.split()[0]
+    for block, arg in ((65536, "--leaves"), (1024 << 2, "--leaves=4K"), (1 << 20, "--leaves=1048576")):
+        want = root + b"  f\n" + b"".join(h + b"\n" for h in leaves_of(data, block))
+        expect_run(f"leaves {arg}", run([arg, "f"], cwd=tmp), 0, want, b"")
+    raw = b"".join(base64.b32decode(h + b"=") for h in leaves_of(data, 65536))
+    expect_run("leaves raw", run(["--leaves=raw", "f"], cwd=tmp), 0, raw, b"")
+    expect_run("leaves raw from stdin", run(["--leaves=raw"], stdin=data), 0, raw, b"")
+    expect_run("leaves of empty", run(["--leaves=1024", "-"], stdin=b""), 0,
+               f"{EMPTY}  -\n{EMPTY}\n".encode(), b"")
+    for bad in ("--leaves=1000", "--leaves=3072", "--leaves=512", "--leaves=x"):
+        p = run([bad, "f"], cwd=tmp)
+        expect(f"leaves refuses {bad}", p.returncode == 2 and p.stdout == b"" and b"leaf block" in p.stderr,
+               repr(p))
+    p = run(["--leaves=raw", "f", "f"], cwd=tmp)
+    expect("leaves raw takes one file", p.returncode == 2 and p.stdout == b"", repr(p))
+
+
+def group_check(tmp):
+    fixture_tree(tmp)
+    write(os.path.join(tmp, "good"), b"A" * 1024)
+    write(os.path.join(tmp, "bad"), b"A" * 1025)
+    write(os.path.join(tmp, "list"),
+          b"\xef\xbb\xbf# a comment\r\n; another\n\n" +
+          f"{A1024}  good\r\n{A1024.lower()} *bad\nTTH   (t/a b) = {EMPTY}\n".encode() +
+          b"garbage\x00\xff\x01 line\n" + f"{A1024[:-1]}  good\n".encode() +
+          f"magnet:?xt=urn:tree:tiger:{ZERO}&xl=2&dn=t%2Fsub%2Fz\n".encode() +
+          f"{A1024}  missing\n".encode())
+    report = b"good: OK\nbad: FAILED\nt/a b: OK\nt/sub/z: FAILED\nmissing: FAILED open or read\n"
+    summary = (b"tthkit: WARNING: 2 lines are improperly formatted\n"
+               b"tthkit: WARNING: 1 listed file could not be read\n"
+               b"tthkit: WARNING: 2 computed roots did NOT match\n")
+    missing = b"tthkit: missing: No such file or directory\n"
+    expect_run("check report", run(["-c", "list"], cwd=tmp), 1, report, missing + summary)
+    expect_run("check --quiet", run(["-c", "--quiet", "list"], cwd=tmp), 1,
+               b"bad: FAILED\nt/sub/z: FAILED\nmissing: FAILED open or read\n", missing + summary)
+    expect_run("check --status", run(["-c", "--status", "list"], cwd=tmp), 1, b"", missing)
+    expect_run("check --warn", run(["-c", "--warn", "list"], cwd=tmp), 1, report,
+               b"tthkit: list:7: improperly formatted TTH line\n"
+               b"tthkit: list:8: improperly formatted TTH line\n" + missing + summary)
+    p = run(["-c", "-v", "list"], cwd=tmp)
+    expect("check -v", p.returncode == 1 and
+           f"t/sub/z: FAILED\n  expected {ZERO} size 2\n  computed {ZERO} size 1\n".encode() in p.stdout and
+           f"bad: FAILED\n  expected {A1024}\n  computed {A1025}\n".encode() in p.stdout, repr(p))
+
+    # Exit status rows of check mode.
+    write(os.path.join(tmp, "ok"), f"{A1024}  good\n{EMPTY}  t/a b\n".encode())
+    write(os.path.join(tmp, "okbad"), f"{A1024}  good\nnot a line\n".encode())
+    write(os.path.join(tmp, "gone"), f"{A1024}  missing\n".encode())
+    write(os.path.join(tmp, "goneok"), f"{A1024}  missing\n{A1024}  good\n".encode())
+    write(os.path.join(tmp, "empty"), b"")
+    write(os.path.join(tmp, "comments"), b"# only\n\n")
+    good = f"{A1024}  good\n".encode()
+    write(os.path.join(tmp, "garbage"),
+          os.urandom(4096).replace(b"\n", b"") + b"\n" + bytes(range(256)) + b"\n" + good)
+    write(os.path.join(tmp, "longline"), A1024.encode() + b"  " + b"x" * (100 << 20) + b"\n" + good)
+    write(os.path.join(tmp, "wronglen"),
+          f"{A1024}A  good\n{A1024[:-2]}  good\n{'0' * 47}  good\n{'0' * 49}  good\n".encode() + good)
+    write(os.path.join(tmp, "nogood"), b"\x00\x01\x02\n" + A1024.encode() + b"\n")
+    hexroot = base64.b32decode(A1024 + "=").hex()
+    write(os.path.join(tmp, "hex"), f"{hexroot}  good\n{hexroot.upper()}  good\n".encode())
+    rows = [
+        ("all match", ["ok"], 0, b"good: OK\nt/a b: OK\n", b""),
+        ("bad line, not strict", ["okbad"], 0, b"good: OK\n",
+         b"tthkit: WARNING: 1 line is improperly formatted\n"),
+        ("bad line, strict", ["--strict", "okbad"], 1, b"good: OK\n",
+         b"tthkit: WARNING: 1 line is improperly formatted\n"),
+        ("missing", ["gone"], 1, b"missing: FAILED open or read\n",
+         missing + b"tthkit: WARNING: 1 listed file could not be read\n"),
+        ("missing ignored: nothing verified", ["--ignore-missing", "gone"], 1, b"",
+         b"tthkit: gone: no file was verified\n"),
+        ("missing ignored, others verified", ["--ignore-missing", "goneok"], 0, b"good: OK\n", b""),
+        ("empty list", ["empty"], 1, b"", b"tthkit: empty: no properly formatted TTH lines found\n"),
+        ("comments only", ["comments"], 1, b"", b"tthkit: comments: no properly formatted TTH lines found\n"),
+        ("binary garbage", ["garbage"], 0, b"good: OK\n",
+         b"tthkit: WARNING: 3 lines are improperly formatted\n"),
+        ("a 100 MB line", ["longline"], 0, b"good: OK\n",
+         b"tthkit: WARNING: 1 line is improperly formatted\n"),
+        ("roots of the wrong length", ["wronglen"], 0, b"good: OK\n",
+         b"tthkit: WARNING: 4 lines are improperly formatted\n"),
+        # Bad lines and not one good one: only this message, as coreutils.
+        ("no good line", ["nogood"], 1, b"", b"tthkit: nogood: no properly formatted TTH lines found\n"),
+        ("hex roots", ["hex"], 0, b"good: OK\ngood: OK\n", b""),
+        ("unreadable list", ["nolist", "ok"], 1, b"good: OK\nt/a b: OK\n",
+         b"tthkit: nolist: No such file or directory\n"),
+        ("a directory as list", ["t"], 1, b"", b"tthkit: t: Is a directory\n"),
+        ("a directory listed", [], 1, b"t: FAILED open or read\n",
+         b"tthkit: t: Is a directory\ntthkit: WARNING: 1 listed file could not be read\n"),
+    ]
+    for what, args, code, out, err in rows:
+        stdin = f"{EMPTY}  t\n".encode() if not args else None
+        expect_run(f"check: {what}", run(["-c"] + args, cwd=tmp, stdin=stdin), code, out, err)
+
+    # Nothing in check mode writes a file.
+    before = sorted(os.listdir(tmp))
+    run(["-c", "list", "ok"], cwd=tmp)
+    expect("check writes nothing", sorted(os.listdir(tmp)) == before)
+
+
+def group_rhash(tmp):
+    if shutil.which("rhash") is None:
+        print("rhash not installed: interop skipped (.ci/run installs it)")
+        return
+    # rhash before 1.4.4 turns '\' into '/' and cuts names at LF: plain names here.
+    names = ["plain", "with space", "\u00fcml\u00e4ut", "x" * 200]
+    for i, n in enumerate(names):
+        write(os.path.join(tmp, n), os.urandom(i * 5000 + 1))
+    ours = run(names, cwd=tmp)
+    expect_run("hash for rhash", ours, 0)
+    write(os.path.join(tmp, "ours.tth"), ours.stdout)
+    p = subprocess.run(["rhash", "--tth", "-c", "ours.tth"], cwd=tmp, capture_output=True)
+    expect("rhash checks our list", p.returncode == 0 and b"Everything OK" in p.stdout, repr(p))
+    want = "".join(f"{n}: OK\n" for n in names).encode()
+    for form in ([], ["--bsd"], ["--magnet"], ["--uppercase"], ["--bsd", "--uppercase"]):
+        r = subprocess.run(["rhash", "--tth"] + form + names, cwd=tmp, capture_output=True)
+        write(os.path.join(tmp, "theirs.tth"), r.stdout)
+        expect_run(f"we check rhash --tth {form}", run(["-c", "theirs.tth"], cwd=tmp), 0, want, b"")
+        # and our roots equal theirs, whatever case
+        if not form:
+            expect("roots equal rhash's", r.stdout.upper() == ours.stdout.upper(),
+                   f"{r.stdout!r}\n{ours.stdout!r}")
+
+
+def group_threads(tmp):
+    # Leaf, block, chunk and worker-share boundaries.
+    sizes = [0, 1, 1023, 1024, 1025, 8191, 8192, 8193, 65535, 65536, 65537, (1 << 20) - 1, 1 << 20,
+             (1 << 20) + 1, (4 << 20) - 1, 4 << 20, (4 << 20) + 1, (16 << 20) + 1025]
+    names = []
+    for n in sizes:
+        names.append(f"f{n}")
+        write(os.path.join(tmp, names[-1]), os.urandom(n))
+    one = run(["-j", "1"] + names, cwd=tmp)
+    expect_run("-j 1", one, 0)
+    for j in ("2", "3", "8", "64"):
+        expect_run(f"-j {j} equals -j 1", run(["-j", j] + names, cwd=tmp), 0, one.stdout, b"")
+    if shutil.which("rhash"):
+        r = subprocess.run(["rhash", "--tth"] + names, cwd=tmp, capture_output=True)
+        expect("-j 1 equals rhash", r.stdout.upper() == one.stdout.upper(), "")
+    # A sparse file past 4 GiB.
+    sparse = os.path.join(tmp, "sparse")
+    with open(sparse, "wb") as f:
+        f.truncate((4 << 30) + 1025)
+        f.seek((4 << 30) - 3)
+        f.write(b"tail")
+    one = run(["-j", "1", "--magnet", "sparse"], cwd=tmp)
+    expect_run("sparse -j 1", one, 0)
+    expect(f"sparse size", f"&xl={(4 << 30) + 1025}&".encode() in one.stdout, repr(one.stdout))
+    expect_run("sparse -j 8 equals -j 1", run(["-j", "8", "--magnet", "sparse"], cwd=tmp), 0, one.stdout, b"")
+    stdin_line = one.stdout.split(b"&dn=")[0] + b"\n"
+    with open(sparse, "rb") as f:
+        expect_run("sparse as standard input", run(["--magnet"], stdin=f), 0, stdin_line, b"")
+    p = subprocess.run(["sh", "-c", 'cat sparse | "$0" --magnet', EXE], cwd=tmp, capture_output=True)
+    expect_run("sparse through a pipe", p, 0, stdin_line, b"")
+
+
+def group_faults(tmp):
+    fixture_tree(tmp)
+    write(os.path.join(tmp, "big"), os.urandom(32 << 20))
+    # Write errors: a full disk, a closed pipe.
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([EXE, "big", "t/sub/z"], cwd=tmp, stdout=full, stderr=subprocess.PIPE)
+    expect_run("/dev/full", p, 2, None, b"tthkit: write error: No space left on device\n")
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([EXE, "-c", "-"], cwd=tmp, stdout=full, stderr=subprocess.PIPE,
+                           input=f"{ZERO}  t/sub/z\n".encode())
+    expect_run("/dev/full in check mode", p, 2, None, b"tthkit: write error: No space left on device\n")
+    for sig in (signal.SIG_DFL, signal.SIG_IGN):  # as the shell leaves SIGPIPE, and ignored
+        many = ["t/sub/z"] * 20000 + ["big"]
+        reader = subprocess.Popen(["head", "-c1"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        p = subprocess.run([EXE] + many, cwd=tmp, stdout=reader.stdin, stderr=subprocess.PIPE,
+                           preexec_fn=lambda: signal.signal(signal.SIGPIPE, sig))
+        reader.stdin.close()
+        reader.wait()
+        expect(f"closed pipe ({sig})", p.returncode in (2, -signal.SIGPIPE) and p.stderr == b"",
+               f"exit {p.returncode} stderr {p.stderr!r}")
+
+    # Hash mode exit status rows: the others are still hashed.
+    os.mkfifo(os.path.join(tmp, "t", "fifo"))
+    rows = [
+        ("all hashed", ["t/sub/z"], 0, f"{ZERO}  t/sub/z\n".encode(), b""),
+        ("missing", ["nofile", "t/sub/z"], 1, f"{ZERO}  t/sub/z\n".encode(),
+         b"tthkit: nofile: No such file or directory\n"),
+        ("directory without -r", ["t/sub", "t/sub/z"], 1, f"{ZERO}  t/sub/z\n".encode(),
+         b"tthkit: t/sub: Is a directory\n"),
+        ("fifo in a walk", ["-r", "t"], 1,
+         "".join("%s%s  %s\n" % (escaped(n)[0], r, escaped(n)[1]) for n, r, _ in TREE).encode(),
+         b"tthkit: t/fifo: not a regular file, not hashed\n"),
+        ("unknown option", ["--nosuch", "t/sub/z"], 2, b"", None),
+        ("unknown short option", ["-Q", "t/sub/z"], 2, b"", None),
+        ("bad thread count", ["-j", "x", "t/sub/z"], 2, b"", None),
+        ("check option in hash mode", ["--strict", "t/sub/z"], 2, b"", None),
+        ("hash option in check mode", ["-c", "--tag", "list"], 2, b"", None),
+        ("tag and magnet", ["--tag", "--magnet", "t/sub/z"], 2, b"", None),
+    ]
+    for what, args, code, out, err in rows:
+        expect_run(f"hash: {what}", run(args, cwd=tmp), code, out, err)
+        if code == 2 and what.startswith("unknown"):
+            expect(f"{what}: says so", b"--help" in run(args, cwd=tmp).stderr)
+    # A FIFO named on the command line is read like a pipe.
+    fifo = os.path.join(tmp, "t", "fifo")
+    writer = subprocess.Popen(["sh", "-c", 'printf "\\000" > "$1"', "sh", fifo])
+    expect_run("fifo operand", run(["t/fifo"], cwd=tmp, timeout=60), 0, f"{ZERO}  t/fifo\n".encode(), b"")
+    writer.wait()
+
+    # Permission denied: root may read anything, so there is nothing to show.
+    locked = os.path.join(tmp, "locked")
+    write(locked, b"x")
+    os.chmod(locked, 0)
+    # Root reads it anyway: the command then runs as nobody, if nobody can reach it.
+    as_nobody = {}
+    if os.geteuid() == 0:
+        os.chmod(tmp, 0o755)
+        as_nobody = {"preexec_fn": lambda: (os.setgid(65534), os.setuid(65534))}
+    try:
+        p = run(["locked", "t/sub/z"], cwd=tmp, **as_nobody)
+        expect_run("permission denied", p, 1, f"{ZERO}  t/sub/z\n".encode(),
+                   b"tthkit: locked: Permission denied\n")
+    except (PermissionError, subprocess.SubprocessError) as e:
+        print(f"permission denied not testable here ({e}), skipped")
+    os.chmod(locked, 0o600)
+
+
+def group_console(tmp):
+    write(os.path.join(tmp, "f"), os.urandom(6 << 20))
+    write(os.path.join(tmp, "esc\x1b[31mred"), b"")
+    one = run(["f"], cwd=tmp).stdout
+    # Off a terminal -P and --speed add nothing to stdout; -P nothing at all.
+    expect_run("-P off a terminal", run(["-P", "f"], cwd=tmp), 0, one, b"")
+    p = run(["--speed", "f", "f"], cwd=tmp)
+    lines = p.stderr.decode().splitlines()
+    expect("--speed", p.returncode == 0 and p.stdout == one + one and len(lines) == 3 and
+           lines[0].startswith("f: ") and "MB/s" in lines[0] and lines[2].startswith("total: 2 files, "),
+           repr(p))
+    # On a terminal: the progress line, and names with control characters escaped.
+    master, slave = pty.openpty()
+    p = subprocess.run([EXE, "-P", "f", "nofile\x1b[2J"], cwd=tmp, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    shown = b""
+    try:
+        while True:
+            chunk = os.read(master, 65536)
+            if not chunk:
+                break
+            shown += chunk
+    except OSError:
+        pass
+    os.close(master)
+    expect("progress on a terminal", p.stdout == one and b"[0/2 files, 0.0 of 6.0 MiB] f (" in shown and
+           b"%)" in shown and b"tthkit: nofile\\x1b[2J: No such file or directory" in shown and
+           b"\x1b[2J" not in shown, repr(shown[-300:]))
+
+    # --help names every option; --version the project's.
+    h = run(["--help"]).stdout.decode()
+    for opt in ("--check", "--tag", "--magnet", "--lowercase", "--zero", "--leaves", "--recursive",
+                "--quiet", "--status", "--warn", "--strict", "--ignore-missing", "--verbose",
+                "--threads", "--progress", "--speed", "--help", "--version", "-c,", "-z,", "-r,",
+                "-w,", "-v,", "-j,", "-P,"):
+        expect(f"--help lists {opt}", opt in h)
+    expect_run("--version", run(["--version"]), 0, f"tthkit {VERSION}\n".encode(), b"")
+    expect_run("--vers prefix", run(["--vers"]), 0, f"tthkit {VERSION}\n".encode(), b"")
+
+
+GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
+
+
+def main():
+    global EXE, VERSION
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--version", required=True)
+    ap.add_argument("group", choices=sorted(GROUPS))
+    a = ap.parse_args()
+    EXE, VERSION = os.path.abspath(a.exe), a.version
+    with tempfile.TemporaryDirectory(prefix="tthkit-cli-") as tmp:
+        GROUPS[a.group](tmp)
+    if failures:
+        print(f"{len(failures)} failed: {failures}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
