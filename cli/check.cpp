@@ -110,6 +110,7 @@ int check_list(console* con, const options& opts, const std::string& list) {
 
     run_settings settings;
     settings.threads = resolve_threads(opts.threads);
+    stat_items(&items, settings.threads);
     settings.progress = opts.progress;
     settings.speed = opts.speed;
 

@@ -111,8 +111,10 @@ void run_items(console* con, const std::vector<item>& items, const run_settings&
 // Threads to use for an -j value (0: every online processor).
 unsigned resolve_threads(unsigned requested);
 
-// An item for an operand of hash mode or a name of a list (no walk).
+// An item for an operand of hash mode or a name of a list (no walk), then
+// their sizes and kinds, found on up to threads threads.
 item plan_one(const std::string& name, bool dash_is_stdin);
+void stat_items(std::vector<item>* items, unsigned threads);
 
 int hash_mode(console* con, const options& opts);
 int check_mode(console* con, const options& opts);

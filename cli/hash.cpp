@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base32.h"
 #include "command.h"
@@ -12,35 +13,27 @@ namespace tth::cli {
 
 namespace fs = std::filesystem;
 
-item plan_one(const std::string& name, bool dash_is_stdin) {
-    item it;
-    it.name = name;
-    if (dash_is_stdin && name == "-") {
-        it.is_stdin = true;
-        it.stream = true;
-        return it;
-    }
+namespace {
+
+// One stat for a regular file, the common case; a second to tell the rest.
+void stat_one(item* it) {
     std::error_code ec;
-    const fs::file_status st = fs::status(name, ec);
-    switch (st.type()) {
-    case fs::file_type::regular: {
-        const uintmax_t size = fs::file_size(name, ec);
-        it.size = ec ? 0 : static_cast<uint64_t>(size);
-        break;
+    const uintmax_t size = fs::file_size(it->name, ec);
+    if (!ec) {
+        it->size = static_cast<uint64_t>(size);
+        return;
     }
+    switch (fs::status(it->name, ec).type()) {
     case fs::file_type::fifo:
     case fs::file_type::character:
     case fs::file_type::block:
-    case fs::file_type::socket: it.stream = true; break;
+    case fs::file_type::socket: it->stream = true; break;
     default:
         // Missing, a directory, unreadable: the open or the first read
         // tells why, in the system's words.
         break;
     }
-    return it;
 }
-
-namespace {
 
 // Depth first, each directory's entries in byte order of their names (the
 // path is built by hand: a name is bytes, never reinterpreted). Symlinks are
@@ -95,6 +88,35 @@ std::string base32_of(const uint8_t hash[24], bool lowercase) {
 
 }  // namespace
 
+item plan_one(const std::string& name, bool dash_is_stdin) {
+    item it;
+    it.name = name;
+    if (dash_is_stdin && name == "-") {
+        it.is_stdin = true;
+        it.stream = true;
+    }
+    return it;
+}
+
+void stat_items(std::vector<item>* items, unsigned threads) {
+    // Ten thousand stats are most of what one thread would do for ten
+    // thousand small files: they are spread too.
+    const size_t n = items->size();
+    const size_t workers = std::min<size_t>(threads, (n + 255) / 256);
+    auto stat_range = [items](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (!(*items)[i].is_stdin) stat_one(&(*items)[i]);
+        }
+    };
+    if (workers <= 1) {
+        stat_range(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(stat_range, n * w / workers, n * (w + 1) / workers);
+    for (std::thread& t : pool) t.join();
+}
+
 int hash_mode(console* con, const options& opts) {
     std::vector<std::string> operands = opts.operands;
     if (operands.empty()) operands.emplace_back("-");
@@ -112,6 +134,7 @@ int hash_mode(console* con, const options& opts) {
 
     run_settings settings;
     settings.threads = resolve_threads(opts.threads);
+    stat_items(&items, settings.threads);
     settings.progress = opts.progress;
     settings.speed = opts.speed;
     settings.leaves_block = opts.leaves ? opts.leaves_block : 0;

@@ -99,6 +99,8 @@ void hash_small(const item& it, std::vector<uint8_t>* buf, result* r) {
         }
         if (got == 0) break;
         n += static_cast<uint64_t>(got);
+        // A regular file reads short only at its end: no read to see the 0.
+        if (known && static_cast<uint32_t>(got) < want) break;
     }
     platform::fd_close(fd);
     if (failed) return;
@@ -214,12 +216,17 @@ void run_items(console* con, const std::vector<item>& items, const run_settings&
     const auto run_start = clock_type::now();
     size_t hashed = 0;
 
+    // This thread sleeps only on the slot it waits for, and only that slot's
+    // worker wakes it: no wake-up per small file.
+    size_t waiting = SIZE_MAX;
     auto mark_ready = [&](size_t k) {
+        bool wake;
         {
             std::lock_guard<std::mutex> guard(lock);
             slots[k].ready.store(true);
+            wake = waiting == k;
         }
-        changed.notify_all();
+        if (wake) changed.notify_one();
     };
     // Waits for slot k, drawing progress meanwhile, then hands it on.
     auto hand_on = [&](size_t k) {
@@ -227,7 +234,9 @@ void run_items(console* con, const std::vector<item>& items, const run_settings&
         while (!s.ready.load()) {
             line.draw(con, items, k, s.job.done.load(std::memory_order_relaxed));
             std::unique_lock<std::mutex> guard(lock);
+            waiting = k;
             changed.wait_for(guard, redraw_interval, [&] { return s.ready.load(); });
+            waiting = SIZE_MAX;
         }
         line.done_bytes += s.r.ok && s.r.size != ROF_SIZE_UNKNOWN ? s.r.size : 0;
         if (!deliver(k, s.r)) {
