@@ -144,6 +144,30 @@ void hash_alone(const item& it, const run_settings& settings, slot* s) {
         r->level.assign(level, level + count * 24);
         std::free(level);
         r->size = size;  // ROF_SIZE_UNKNOWN for a stream
+    } else if (settings.threads == 1 && !settings.progress && !it.stream && !it.is_stdin) {
+        // -j 1: one plain sequential pass in small blocks, which stay in the
+        // cache between the read and the hash (no job to poll without -P).
+        rofile* h = rofopen_sysfile(it.name.c_str());
+        if (h == nullptr) {
+            fail_library(r);
+            return;
+        }
+        uint32_t blocksize = 0;
+        rofinfo(h, &blocksize, &r->size);
+        const int rc = thex_tiger_root(h, root);
+        // The root is of what the reads met; a size that moved meanwhile
+        // would make a record (a magnet's xl) that is not the file's.
+        uint64_t now = 0;
+        const bool moved = rc == 0 && (platform::fd_size(h->sys.fd, &now) != 0 || now != r->size);
+        rofclose(h);
+        if (rc != 0) {
+            fail_library(r);
+            return;
+        }
+        if (moved) {
+            fail_changed(r);
+            return;
+        }
     } else {
         const int rc = it.is_stdin ? thex_tiger_root_fd(0, settings.threads, &s->job, root)
                                    : thex_tiger_root_file(it.name.c_str(), settings.threads, &s->job, root);
