@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,12 @@ void fail_changed(result* r) {
 
 // The library's error state after a failed call that ran alone.
 void fail_library(result* r) {
+    // How the parallel roots tell a file that shrank or grew under them.
+    if (errstate.is_os && errstate.context != nullptr && std::strcmp(errstate.context, "read") == 0 &&
+        (errstate.code == platform::error_range_gone() || errstate.code == platform::error_overflow())) {
+        fail_changed(r);
+        return;
+    }
     r->ok = false;
     r->os_error = errstate.is_os ? errstate.code : 0;
     r->error = errstate.is_os ? os_text(errstate.code) : errortext();

@@ -18,6 +18,8 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 EMPTY = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ"    # ""
 ZERO = "VK54ZIEEVTWNAUI5D5RDFIL37LX2IQNSTAXFKSA"     # one zero byte
@@ -341,6 +343,32 @@ def group_faults(tmp):
     writer = subprocess.Popen(["sh", "-c", 'printf "\\000" > "$1"', "sh", fifo])
     expect_run("fifo operand", run(["t/fifo"], cwd=tmp, timeout=60), 0, f"{ZERO}  t/fifo\n".encode(), b"")
     writer.wait()
+
+    # A file that grows or shrinks while it is hashed: a root of what was
+    # read or an error, never a crash.
+    moving = os.path.join(tmp, "moving")
+    for j, change in (("1", "grow"), ("8", "grow"), ("1", "shrink"), ("8", "shrink")):
+        write(moving, b"\1" * (64 << 20))
+        stop = threading.Event()
+
+        def mover():
+            with open(moving, "r+b") as f:
+                size = 64 << 20
+                while not stop.is_set() and 0 < size < (256 << 20):
+                    size = size + (1 << 20) if change == "grow" else size - (1 << 20)
+                    f.truncate(size)
+                    time.sleep(0.002)
+
+        t = threading.Thread(target=mover)
+        t.start()
+        p = run(["-j", j, "--magnet", "moving", "t/sub/z"], cwd=tmp)
+        stop.set()
+        t.join()
+        err = p.stderr.decode(errors="replace")
+        expect(f"{change} while hashed, -j {j}", p.returncode in (0, 1) and p.stdout.endswith(
+               f"dn=t%2Fsub%2Fz\n".encode()) and (p.returncode == 0) == (err == "") and
+               err in ("", "tthkit: moving: file changed size while it was read\n"),
+               f"exit {p.returncode} {p.stderr!r}")
 
     # Permission denied: root may read anything, so there is nothing to show.
     locked = os.path.join(tmp, "locked")
