@@ -111,7 +111,7 @@ int check_list(console* con, const options& opts, const std::string& list) {
     run_settings settings;
     settings.threads = resolve_threads(opts.threads);
     stat_items(&items, settings.threads);
-    settings.progress = opts.progress;
+    settings.progress = opts.progress && con->err_tty;
     settings.speed = opts.speed;
 
     const bool report = !opts.status;

@@ -96,7 +96,7 @@ struct result {
 
 struct run_settings {
     unsigned threads = 1;       // resolved, at least 1
-    bool progress = false;      // draw on stderr (a terminal)
+    bool progress = false;      // draw the progress line (stderr is a terminal)
     bool speed = false;
     uint32_t leaves_block = 0;  // nonzero: compute the level of that block size
 };

@@ -135,7 +135,7 @@ int hash_mode(console* con, const options& opts) {
     run_settings settings;
     settings.threads = resolve_threads(opts.threads);
     stat_items(&items, settings.threads);
-    settings.progress = opts.progress;
+    settings.progress = opts.progress && con->err_tty;
     settings.speed = opts.speed;
     settings.leaves_block = opts.leaves ? opts.leaves_block : 0;
     const char end = opts.format.zero ? '\0' : '\n';

@@ -239,7 +239,7 @@ void run_items(console* con, const std::vector<item>& items, const run_settings&
     std::atomic<bool> stop{false};
 
     progress_line line;
-    line.on = settings.progress && con->err_tty;
+    line.on = settings.progress;
     for (const item& it : items) {
         if (!it.stream && !it.is_stdin) line.total_bytes += it.size;
     }
@@ -295,9 +295,7 @@ void run_items(console* con, const std::vector<item>& items, const run_settings&
                 hash_alone(items[i], settings, &slots[i]);
                 mark_ready(i);
             });
-            // A stop asked while it runs makes the library give up soon.
-            const bool go_on = hand_on(i);
-            if (!go_on) slots[i].job.stop.store(1);
+            hand_on(i);
             worker.join();
             ++i;
             continue;
