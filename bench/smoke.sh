@@ -12,6 +12,7 @@ command -v g++ >/dev/null || need+=(g++)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v rhash >/dev/null || need+=(rhash)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)  # scaling.sh draws with it
+command -v b3sum >/dev/null || need+=(b3sum)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/gcrypt.h ] || need+=(libgcrypt20-dev)
 [ -f /usr/include/rhash.h ] || need+=(librhash-dev)
@@ -64,5 +65,10 @@ done
 if "$tthroot" -m "$scratch/missing" 2>/dev/null; then
   echo "smoke: tthroot succeeded on a missing file" >&2
   exit 1
+fi
+# The command's benchmark on a few small inputs: it checks the roots against
+# rhash's before it times anything.
+if command -v rhash >/dev/null && command -v b3sum >/dev/null; then
+  SIZE_MIB=8 FILES=100 RUNS=1 DIR=$scratch bash bench/cli_bench.sh "$build" >/dev/null
 fi
 echo "smoke: passed"
