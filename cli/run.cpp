@@ -106,8 +106,9 @@ void hash_small(const item& it, std::vector<uint8_t>* buf, result* r) {
         }
         if (got == 0) break;
         n += static_cast<uint64_t>(got);
-        // A regular file reads short only at its end: no read to see the 0.
-        if (known && static_cast<uint32_t>(got) < want) break;
+        // All the size was there, and the read asked one more: a regular file
+        // that has not grown is at its end, without a read to see the 0.
+        if (known && n == size) break;
     }
     platform::fd_close(fd);
     if (failed) return;
@@ -126,6 +127,15 @@ void hash_small(const item& it, std::vector<uint8_t>* buf, result* r) {
     r->seconds = seconds_since(start);
 }
 
+// A descriptor handle reads to the end it meets; a size other than the one
+// found at the open means the hashes are not of one state of the file (and a
+// magnet's xl would not be its size).
+bool size_moved(const rofile* h, uint64_t size_at_open) {
+    if (size_at_open == ROF_SIZE_UNKNOWN) return false;
+    uint64_t now = 0;
+    return platform::fd_size(h->sys.fd, &now) != 0 || now != size_at_open;
+}
+
 // A big file, a stream or a --leaves input, through the library.
 void hash_alone(const item& it, const run_settings& settings, slot* s) {
     const auto start = clock_type::now();
@@ -138,11 +148,11 @@ void hash_alone(const item& it, const run_settings& settings, slot* s) {
             return;
         }
         uint32_t blocksize = 0;
-        uint64_t size = 0;
-        rofinfo(h, &blocksize, &size);
+        rofinfo(h, &blocksize, &r->size);  // ROF_SIZE_UNKNOWN for a stream
         uint8_t* level = nullptr;
         uint64_t count = 0;
         const int rc = thex_tiger_level(h, settings.leaves_block, &level, &count, root);
+        const bool moved = rc == 0 && size_moved(h, r->size);
         rofclose(h);
         if (rc != 0) {
             fail_library(r);
@@ -150,7 +160,10 @@ void hash_alone(const item& it, const run_settings& settings, slot* s) {
         }
         r->level.assign(level, level + count * 24);
         std::free(level);
-        r->size = size;  // ROF_SIZE_UNKNOWN for a stream
+        if (moved) {
+            fail_changed(r);
+            return;
+        }
     } else if (settings.threads == 1 && !settings.progress && !it.stream && !it.is_stdin) {
         // -j 1: one plain sequential pass in small blocks, which stay in the
         // cache between the read and the hash (no job to poll without -P).
@@ -162,10 +175,7 @@ void hash_alone(const item& it, const run_settings& settings, slot* s) {
         uint32_t blocksize = 0;
         rofinfo(h, &blocksize, &r->size);
         const int rc = thex_tiger_root(h, root);
-        // The root is of what the reads met; a size that moved meanwhile
-        // would make a record (a magnet's xl) that is not the file's.
-        uint64_t now = 0;
-        const bool moved = rc == 0 && (platform::fd_size(h->sys.fd, &now) != 0 || now != r->size);
+        const bool moved = rc == 0 && size_moved(h, r->size);
         rofclose(h);
         if (rc != 0) {
             fail_library(r);
@@ -176,14 +186,22 @@ void hash_alone(const item& it, const run_settings& settings, slot* s) {
             return;
         }
     } else {
-        const int rc = it.is_stdin ? thex_tiger_root_fd(0, settings.threads, &s->job, root)
-                                   : thex_tiger_root_file(it.name.c_str(), settings.threads, &s->job, root);
+        // A regular file's size is its descriptor's (the root fails if that
+        // changes); a stream's is what the job counted.
+        const int fd = it.is_stdin ? 0 : platform::fd_open_read(it.name.c_str());
+        if (fd < 0) {
+            fail_os(r, platform::last_error());
+            return;
+        }
+        uint64_t size = 0;
+        const bool regular = platform::fd_size(fd, &size) == 0 && !it.is_stdin;
+        const int rc = thex_tiger_root_fd(fd, settings.threads, &s->job, root);
+        if (!it.is_stdin) platform::fd_close(fd);
         if (rc != 0) {
             fail_library(r);
             return;
         }
-        r->size = s->job.done.load();
-        if (r->size == 0 && !it.stream && !it.is_stdin) r->size = it.size;
+        r->size = regular ? size : s->job.done.load();
     }
     hash_to_bytes(root, r->root);
     r->ok = true;
