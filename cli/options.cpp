@@ -130,6 +130,9 @@ int parse_options(int argc, char** argv, options* out) {
         if (first->empty()) *first = name;
     };
 
+    // The parser's own messages name argv[0]: the same name as ours.
+    static char program[] = "tthkit";
+    if (argc > 0) argv[0] = program;
     optind = 0;
     opterr = 1;
     for (;;) {

@@ -26,6 +26,8 @@ ZERO = "VK54ZIEEVTWNAUI5D5RDFIL37LX2IQNSTAXFKSA"     # one zero byte
 A1024 = "L66Q4YVNAFWVS23X2HJIRA5ZJ7WXR3F26RSASFA"    # 1024 x "A"
 A1025 = "PZMRYHGY6LTBEH63ZWAHDORHSYTLO4LEFUIKHWY"    # 1025 x "A"
 
+TRY_HELP = b"Try 'tthkit --help' for more information.\n"
+
 EXE = ""
 VERSION = ""
 failures = []
@@ -327,8 +329,9 @@ def group_faults(tmp):
         ("fifo in a walk", ["-r", "t"], 1,
          "".join("%s%s  %s\n" % (escaped(n)[0], r, escaped(n)[1]) for n, r, _ in TREE).encode(),
          b"tthkit: t/fifo: not a regular file, not hashed\n"),
-        ("unknown option", ["--nosuch", "t/sub/z"], 2, b"", None),
-        ("unknown short option", ["-Q", "t/sub/z"], 2, b"", None),
+        ("unknown option", ["--nosuch", "t/sub/z"], 2, b"",
+         b"tthkit: unrecognized option '--nosuch'\n" + TRY_HELP),
+        ("unknown short option", ["-Q", "t/sub/z"], 2, b"", b"tthkit: invalid option -- Q\n" + TRY_HELP),
         ("bad thread count", ["-j", "x", "t/sub/z"], 2, b"", None),
         ("check option in hash mode", ["--strict", "t/sub/z"], 2, b"", None),
         ("hash option in check mode", ["-c", "--tag", "list"], 2, b"", None),
@@ -336,8 +339,8 @@ def group_faults(tmp):
     ]
     for what, args, code, out, err in rows:
         expect_run(f"hash: {what}", run(args, cwd=tmp), code, out, err)
-        if code == 2 and what.startswith("unknown"):
-            expect(f"{what}: says so", b"--help" in run(args, cwd=tmp).stderr)
+        if code == 2:
+            expect(f"{what}: says so", run(args, cwd=tmp).stderr.endswith(TRY_HELP))
     # A FIFO named on the command line is read like a pipe.
     fifo = os.path.join(tmp, "t", "fifo")
     writer = subprocess.Popen(["sh", "-c", 'printf "\\000" > "$1"', "sh", fifo])
