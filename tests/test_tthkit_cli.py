@@ -201,6 +201,9 @@ def group_check(tmp):
     write(os.path.join(tmp, "wronglen"),
           f"{A1024}A  good\n{A1024[:-2]}  good\n{'0' * 47}  good\n{'0' * 49}  good\n".encode() + good)
     write(os.path.join(tmp, "nogood"), b"\x00\x01\x02\n" + A1024.encode() + b"\n")
+    write(os.path.join(tmp.encode(), b"\xff\xfe"), b"\0")
+    write(os.path.join(tmp, "raw"), f"{ZERO}  ".encode() + b"\xff\xfe\n" + f"{ZERO}  -x\n".encode())
+    write(os.path.join(tmp, "-x"), b"\0")
     hexroot = base64.b32decode(A1024 + "=").hex()
     write(os.path.join(tmp, "hex"), f"{hexroot}  good\n{hexroot.upper()}  good\n".encode())
     rows = [
@@ -225,6 +228,7 @@ def group_check(tmp):
         # Bad lines and not one good one: only this message, as coreutils.
         ("no good line", ["nogood"], 1, b"", b"tthkit: nogood: no properly formatted TTH lines found\n"),
         ("hex roots", ["hex"], 0, b"good: OK\ngood: OK\n", b""),
+        ("names not UTF-8 or with a leading dash", ["--", "raw"], 0, b"\xff\xfe: OK\n-x: OK\n", b""),
         ("unreadable list", ["nolist", "ok"], 1, b"good: OK\nt/a b: OK\n",
          b"tthkit: nolist: No such file or directory\n"),
         ("a directory as list", ["t"], 1, b"", b"tthkit: t: Is a directory\n"),
