@@ -12,6 +12,7 @@ import argparse
 import base64
 import os
 import pty
+import re
 import shutil
 import signal
 import stat
@@ -420,8 +421,9 @@ def group_console(tmp):
     except OSError:
         pass
     os.close(master)
-    expect("progress on a terminal", p.stdout == one and b"[0/2 files, 0.0 of 6.0 MiB] f (" in shown and
-           b"%)" in shown and b"tthkit: nofile\\x1b[2J: No such file or directory" in shown and
+    expect("progress on a terminal", p.stdout == one and
+           re.search(rb"\[0/2 files, [0-9.]+ of 6\.0 MiB\] f \([0-9.]+%\)\r", shown) and
+           b"tthkit: nofile\\x1b[2J: No such file or directory" in shown and
            b"\x1b[2J" not in shown, repr(shown[-300:]))
 
     # --help names every option; --version the project's.
