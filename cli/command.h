@@ -116,6 +116,11 @@ unsigned resolve_threads(unsigned requested);
 item plan_one(const std::string& name, bool dash_is_stdin);
 void stat_items(std::vector<item>* items, unsigned threads);
 
+// The items of hash mode's operands, directories walked under recursive;
+// what cannot be walked is reported and sets *status to exit_failed.
+std::vector<item> plan_operands(console* con, const std::vector<std::string>& operands, bool recursive,
+                                int* status);
+
 int hash_mode(console* con, const options& opts);
 int check_mode(console* con, const options& opts);
 
