@@ -443,7 +443,16 @@ TEST(ParallelRoot, StopRequestedWhileHashing) {
 // With no room left in the address space for a thread's stack, no thread
 // starts: the calling thread hashes every chunk itself. The address space is
 // capped just above what is in use, in a fresh process of its own: one that
-// has run threads before keeps their stacks for new ones.
+// has run threads before keeps their stacks for new ones. The sanitizers
+// reserve far more address space than the cap leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 [[noreturn]] void hash_without_room_for_threads(const uint8_t* data, size_t n, const uint64_t expected[3]) {
     unsigned long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
@@ -466,16 +475,13 @@ TEST(ParallelRoot, StopRequestedWhileHashing) {
 }
 
 TEST(ParallelRoot, ThreadsThatCannotStartLeaveTheirChunksToTheCaller) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers need far more address space than the cap leaves";
-#else
+    if (sanitized) GTEST_SKIP() << "the sanitizers need far more address space than the cap leaves";
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no threads run before
     const std::vector<uint8_t>& data = test_data();
     const size_t n = (1u << 20) + 100;
     uint64_t expected[3];
     internal::subtree_root(data.data(), n, expected);
     EXPECT_EXIT(hash_without_room_for_threads(data.data(), n, expected), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 // --- past 4 GiB ---------------------------------------------------------------
