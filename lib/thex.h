@@ -34,9 +34,9 @@ struct thex_job {
 // are few) on up to threads threads, the calling one among them: 0 means every
 // online processor; inputs under 128 KiB use one whatever is asked, larger
 // ones two or one per 256 KiB at most (a thread costs tens of microseconds to
-// start), and there are never more threads than chunks. A thread that cannot be started
-// leaves its share to the others; that is never a failure. The roots equal
-// thex_tiger_root's over the same bytes.
+// start), and there are never more threads than chunks. A thread that cannot
+// be started leaves its share to the others; that is never a failure. The
+// roots equal thex_tiger_root's over the same bytes.
 
 // The root of length bytes at data, read in place (no copy, any length the
 // address space holds; data may be null when length is 0). 0, or -1 with
