@@ -47,12 +47,50 @@ int out_finish(console* con, int status) {
     return exit_trouble;
 }
 
+namespace {
+
+// The controls strtoctrlesc leaves as they are: DEL, and C1 (0x80..0x9F), which
+// terminals obey both as raw bytes and as U+0080..U+009F in UTF-8 (C2 80..9F;
+// U+009B is a CSI). Each such byte becomes \xHH, which ctrlesctostr reads back.
+std::string escape_del_and_c1(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    auto hex = [&](unsigned char c) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = byte(i);
+        // A whole multi-byte sequence is copied as it is, bytes 0x80..0x9F
+        // inside it included; only U+0080..U+009F are controls.
+        const size_t length = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 1;
+        bool whole = length > 1;
+        for (size_t k = 1; k < length && whole; ++k) whole = (byte(i + k) & 0xC0) == 0x80;
+        if (whole && c == 0xC2 && byte(i + 1) <= 0x9F) {
+            hex(c);
+            hex(byte(i + 1));
+        } else if (whole) {
+            out.append(text, i, length);
+        } else if (c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            hex(c);
+        } else {
+            out += text[i];
+        }
+        i += whole ? length : 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string shown_name(std::string_view name, bool tty, bool report_style) {
     if (tty) {
         const std::string raw(name.substr(0, name.find('\0')));
         std::vector<char> escaped(4 * raw.size() + 1);
         strtoctrlesc(raw.c_str(), escaped.data());
-        return escaped.data();
+        return escape_del_and_c1(escaped.data());
     }
     std::string out;
     bool escaped = false;

@@ -409,7 +409,8 @@ def group_console(tmp):
            repr(p))
     # On a terminal: the progress line, and names with control characters escaped.
     master, slave = pty.openpty()
-    p = subprocess.run([EXE, "-P", "f", "nofile\x1b[2J"], cwd=tmp, stdout=subprocess.PIPE, stderr=slave)
+    p = subprocess.run([EXE, "-P", "f", "nofile\x1b[2J", b"c1\xc2\x9b2J\x9b\x7f\xe2\x82\xac"], cwd=tmp,
+                       stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     shown = b""
     try:
@@ -422,9 +423,14 @@ def group_console(tmp):
         pass
     os.close(master)
     expect("progress on a terminal", p.stdout == one and
-           re.search(rb"\[0/2 files, [0-9.]+ of 6\.0 MiB\] f \([0-9.]+%\)\r", shown) and
+           re.search(rb"\[0/3 files, [0-9.]+ of 6\.0 MiB\] f \([0-9.]+%\)\r", shown) and
            b"tthkit: nofile\\x1b[2J: No such file or directory" in shown and
-           b"\x1b[2J" not in shown, repr(shown[-300:]))
+           b"\x1b[2J" not in shown and b"nan" not in shown, repr(shown[-300:]))
+    # C1 controls too, as UTF-8 (U+009B is a CSI) or raw, and DEL; a character
+    # with such a byte inside its sequence (U+20AC, E2 82 AC) stays as it is.
+    expect("C1 and DEL escaped on a terminal",
+           b"tthkit: c1\\xc2\\x9b2J\\x9b\\x7f\xe2\x82\xac: No such file or directory" in shown and
+           b"\xc2\x9b" not in shown, repr(shown[-300:]))
 
     # --help names every option; --version the project's.
     h = run(["--help"]).stdout.decode()
