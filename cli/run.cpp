@@ -237,7 +237,9 @@ struct progress_line {
         std::fprintf(stderr, "[%zu/%zu files, %.1f of %.1f MiB] %s ", k, items.size(),
                      static_cast<double>(done_bytes + done) / 1048576.0,
                      static_cast<double>(total_bytes) / 1048576.0, name.c_str());
-        show_progress(shown, total);
+        // An empty (or vanished) file has no share to show: 0 of 0 is no percentage.
+        if (total == 0) std::fputc('\r', stderr);
+        else show_progress(shown, total);
         con->progress_drawn = true;
     }
 };
