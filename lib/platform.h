@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace tth::platform {
 
@@ -28,10 +29,12 @@ int fd_close(int fd);
 // fewer than asked before the end; an interrupted call is retried.
 int32_t fd_read(int fd, void* buf, uint32_t count);
 
-// Reads at most count bytes at offset without moving the descriptor's
-// position: their number, 0 at or past the end, or -1. May return fewer than
-// asked before the end; an interrupted call is retried. Safe to call from
-// several threads on one descriptor.
+// Reads at most count bytes at offset: their number, 0 at or past the end, or
+// -1 (also for pipes). May return fewer than asked before the end;
+// an interrupted call is retried. Safe to call from several threads on one
+// descriptor. POSIX leaves the descriptor's position alone; Windows cannot
+// and leaves it behind the bytes read, so do not mix these with fd_read on
+// one descriptor.
 int32_t fd_pread(int fd, void* buf, uint32_t count, uint64_t offset);
 
 // The number of online processors, at least 1.
@@ -57,10 +60,15 @@ constexpr int MODE_BINARY = 0x8000;
 // mode this only validates fd and reports MODE_BINARY.
 int fd_set_mode(int fd, int mode);
 
+// Creates name for writing untranslated, only if it does not exist yet: the
+// stream, or null (errno says why, EEXIST for a name already taken).
+std::FILE* file_create_new(const char* name);
+
 // File mapping. A file and its mapping are OS handles held in an intptr_t;
 // 0 is never a valid mapping, so it can stand for "none".
 
-// The alignment that view offsets must have (the page size here).
+// The alignment that view offsets must have (the page size on POSIX, the
+// allocation granularity on Windows).
 uint32_t map_granularity();
 
 // Opens an existing file for reading and mapping, not inherited by child

@@ -112,6 +112,8 @@ int fd_set_mode(int fd, int) {
     return ::fcntl(fd, F_GETFL) == -1 ? -1 : MODE_BINARY;
 }
 
+std::FILE* file_create_new(const char* name) { return std::fopen(name, "wbx"); }
+
 uint32_t map_granularity() {
     const long page = ::sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<uint32_t>(page) : 4096;

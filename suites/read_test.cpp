@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
 #include "rofile.h"
 #include "suite.h"
 #include "suites.h"
@@ -55,7 +56,7 @@ void remove_test_file() {
 // someone else left there is never overwritten or, later, removed. A failure
 // shows as failed reads.
 void write_test_file(const uint8_t* data, uint32_t length) {
-    std::FILE* f = std::fopen(test_filename, "wbx");
+    std::FILE* f = tth::platform::file_create_new(test_filename);
     if (f == nullptr) {
         std::perror("read_test: error fopen'ing test_filename for writing");
         test_filename[0] = '\0';

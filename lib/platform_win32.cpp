@@ -1,0 +1,183 @@
+// Windows side of the platform layer: the runtime library's descriptors for
+// the descriptor backend, the Win32 file mapping for the mapped one, and the
+// calling thread's last-error value (GetLastError) for every failure.
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <climits>
+#include <cstdio>
+
+static_assert(tth::platform::MODE_BINARY == _O_BINARY);
+
+namespace tth::platform {
+
+int last_error() { return static_cast<int>(GetLastError()); }
+
+void set_last_error(int code) { SetLastError(static_cast<DWORD>(code)); }
+
+size_t error_message(int code, char* buf, size_t cap) {
+    if (cap == 0) return 0;
+    // Looking a text up must not change what the caller may still ask for.
+    const DWORD saved = GetLastError();
+    const DWORD room = cap > 0xFFFF ? 0xFFFF : static_cast<DWORD>(cap);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, buf, room, nullptr);
+    SetLastError(saved);
+    // The system's texts end in CR LF; only real line-end characters go, so
+    // that a text without one keeps every character.
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) --n;
+    if (n == 0) return 0;
+    buf[n] = '\0';
+    return n;
+}
+
+namespace {
+
+// The runtime library answers some calls on a descriptor that is no longer
+// (or never was) open without failing, or fails without a last-error value;
+// asking for its OS handle first settles it.
+bool valid_fd(int fd) {
+    if (_get_osfhandle(fd) != -1) return true;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+// Handles this layer makes are not inherited by child processes.
+SECURITY_ATTRIBUTES not_inherited() {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = nullptr;
+    sa.bInheritHandle = FALSE;
+    return sa;
+}
+
+}  // namespace
+
+int fd_open_read(const char* name) {
+    const int fd = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return fd < 0 ? -1 : fd;
+}
+
+int fd_close(int fd) {
+    if (!valid_fd(fd)) return -1;
+    return _close(fd) == 0 ? 0 : -1;
+}
+
+int32_t fd_read(int fd, void* buf, uint32_t count) {
+    if (!valid_fd(fd)) return -1;
+    if (count > INT_MAX) count = INT_MAX;
+    const int n = _read(fd, buf, count);
+    return n < 0 ? -1 : n;
+}
+
+// Windows has no positional read that leaves the position alone: ReadFile at
+// an offset on a synchronous handle also moves the file pointer to the end of
+// what it read. Saving and restoring the pointer around it would race with
+// other threads, so the pointer is left where the read put it: each call is
+// still safe on a shared descriptor, but sequential reads on the same
+// descriptor must not be mixed with these.
+int32_t fd_pread(int fd, void* buf, uint32_t count, uint64_t offset) {
+    if (!valid_fd(fd)) return -1;
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_SEEK_ON_DEVICE);  // pipes and consoles have no offsets
+        return -1;
+    }
+    if (count > INT32_MAX) count = INT32_MAX;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(file, buf, count, &got, &at)) return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<int32_t>(got);
+}
+
+// The processors of the group this process runs in: a 32-bit process cannot
+// schedule threads on more than that anyway.
+unsigned online_processors() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+int fd_size(int fd, uint64_t* size) {
+    if (!valid_fd(fd)) return -1;
+    struct _stati64 st;
+    if (_fstati64(fd, &st) != 0) return -1;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        SetLastError(ERROR_SEEK_ON_DEVICE);
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+int fd_set_mode(int fd, int mode) {
+    if (!valid_fd(fd)) return -1;
+    const int old = _setmode(fd, mode);
+    return old == -1 ? -1 : old;
+}
+
+std::FILE* file_create_new(const char* name) {
+    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* f = _fdopen(fd, "wb");
+    if (f == nullptr) _close(fd);
+    return f;
+}
+
+uint32_t map_granularity() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwAllocationGranularity;
+}
+
+intptr_t file_open_read(const char* name) {
+    SECURITY_ATTRIBUTES sa = not_inherited();
+    const HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(file);
+}
+
+int file_size(intptr_t file, uint64_t* size) {
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(file), &n)) return -1;
+    *size = static_cast<uint64_t>(n.QuadPart);
+    return 0;
+}
+
+int file_close(intptr_t file) { return CloseHandle(reinterpret_cast<HANDLE>(file)) ? 0 : -1; }
+
+intptr_t mapping_create(intptr_t file) {
+    SECURITY_ATTRIBUTES sa = not_inherited();
+    const HANDLE mapping = CreateFileMappingA(reinterpret_cast<HANDLE>(file), &sa, PAGE_READONLY, 0, 0, nullptr);
+    return reinterpret_cast<intptr_t>(mapping);
+}
+
+void mapping_close(intptr_t mapping) { CloseHandle(reinterpret_cast<HANDLE>(mapping)); }
+
+const void* map_view(intptr_t mapping, uint64_t offset, uint32_t length) {
+    return MapViewOfFile(reinterpret_cast<HANDLE>(mapping), FILE_MAP_READ, static_cast<DWORD>(offset >> 32),
+                         static_cast<DWORD>(offset), length);
+}
+
+void unmap_view(const void* view, uint32_t) { UnmapViewOfFile(view); }
+
+int error_out_of_memory() { return ERROR_NOT_ENOUGH_MEMORY; }
+
+int error_overflow() { return ERROR_ARITHMETIC_OVERFLOW; }
+
+int error_range_gone() { return ERROR_HANDLE_EOF; }
+
+}  // namespace tth::platform
