@@ -1,9 +1,7 @@
 // Fixtures shared by the GoogleTest programs.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,21 +18,11 @@ namespace test_support {
 // the first have nothing readable behind them, so reading one byte too far
 // faults instead of going unnoticed.
 struct page_end {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t page = 0;
     char* base = nullptr;
 
-    page_end() {
-        void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        base = static_cast<char*>(p);
-        if (mprotect(base + page, page, PROT_NONE) != 0) {
-            munmap(base, 2 * page);
-            base = nullptr;
-        }
-    }
-    ~page_end() {
-        if (base != nullptr) munmap(base, 2 * page);
-    }
+    page_end();
+    ~page_end();
     page_end(const page_end&) = delete;
     page_end& operator=(const page_end&) = delete;
 
@@ -45,6 +33,62 @@ struct page_end {
         return start;
     }
 };
+
+// The operating system's own calls, for fixtures and independent checks; the
+// test programs do not reach the system any other way. Descriptors are the
+// runtime library's, opened untranslated and not inherited.
+
+// The alignment the system demands of mapped views' offsets.
+uint32_t map_alignment();
+
+int open_read(const std::string& path);
+int open_write(const std::string& path);  // an existing file
+int close_fd(int fd);
+long read_fd(int fd, void* buf, size_t n);
+long write_fd(int fd, const void* buf, size_t n);
+int64_t seek_fd(int fd, int64_t offset, int whence);  // SEEK_SET or SEEK_CUR
+bool fd_is_open(int fd);
+bool dup_onto(int from, int to);  // to now refers to what from does
+bool make_pipe(int fds[2]);       // read end, write end
+
+// A descriptor that is open but cannot be read, made inside the directory
+// dir: the directory itself on POSIX (EISDIR), a file opened for writing
+// only on Windows (ERROR_ACCESS_DENIED). Reading it fails with
+// error_unreadable.
+int open_unreadable(const std::string& dir);
+
+// A new file of size bytes that holds no data, sparse where the system can.
+bool make_sparse_file(const std::string& path, uint64_t size);
+
+// Cuts the file at path to size bytes; false when the system refuses.
+bool shrink_file(const std::string& path, uint64_t size);
+
+// Whether a file that is mapped can be made shorter by someone else: POSIX
+// lets it shrink, Windows keeps a mapped file at its size.
+extern const bool mapped_files_can_shrink;
+
+// UTF-8 from UTF-16 by the system's own converter.
+std::string system_utf8(const std::u16string& wide);
+
+// Error values the library records on this system.
+#if defined(_WIN32)
+constexpr int error_not_found = 2;         // ERROR_FILE_NOT_FOUND
+constexpr int error_access_denied = 5;     // ERROR_ACCESS_DENIED
+constexpr int error_bad_descriptor = 6;    // ERROR_INVALID_HANDLE
+constexpr int error_out_of_memory = 8;     // ERROR_NOT_ENOUGH_MEMORY
+constexpr int error_overflow = 534;        // ERROR_ARITHMETIC_OVERFLOW
+constexpr int error_range_gone = 38;       // ERROR_HANDLE_EOF
+constexpr int error_unreadable = error_access_denied;
+#else
+constexpr int error_not_found = ENOENT;
+constexpr int error_access_denied = EACCES;
+constexpr int error_bad_descriptor = EBADF;
+constexpr int error_is_directory = EISDIR;
+constexpr int error_out_of_memory = ENOMEM;
+constexpr int error_overflow = EOVERFLOW;
+constexpr int error_range_gone = ENODATA;
+constexpr int error_unreadable = EISDIR;
+#endif
 
 // One seed per run, printed so that a failure can be repeated with
 // TTHKIT_SEED=<seed>.

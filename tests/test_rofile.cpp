@@ -1,10 +1,6 @@
 // Read-only file handles over memory, descriptors and mapped windows, and the
 // whole-file read on top. Files live in a directory each test makes and
 // removes; nothing else is touched.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,23 +11,31 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "errors.h"
+#include "platform.h"
 #include "rofile.h"
+#include "support.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace tth;
+using namespace test_support;
 
 namespace {
 
 constexpr uint32_t desc_blocksize = 8192;
 
 uint32_t map_blocksize() {
-    const uint32_t page = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
-    return 16777216 - 16777216 % page;
+    return 16777216 - 16777216 % map_alignment();
 }
 
 // Bytes that differ from block to block, so a block out of place shows.
@@ -59,7 +63,7 @@ void clear_error() { errstate = {ERR_NONE, 0, nullptr}; }
 
 void expect_os_error(int code, const char* context) {
     EXPECT_EQ(errstate.is_os, 1);
-    EXPECT_EQ(errstate.code, code) << std::strerror(errstate.code);
+    EXPECT_EQ(errstate.code, code) << errortext();
     ASSERT_NE(errstate.context, nullptr);
     EXPECT_STREQ(errstate.context, context);
 }
@@ -100,9 +104,13 @@ std::vector<uint32_t> expected_lengths(uint64_t size, uint32_t blocksize) {
 class RofileFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tthkit-rofile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-        dir = tmpl;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir.empty(); ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / ("tthkit-rofile-" + std::to_string(random()));
+            std::error_code failed;
+            if (fs::create_directory(candidate, failed)) dir = candidate;
+        }
+        ASSERT_FALSE(dir.empty()) << "no directory of our own";
     }
     void TearDown() override {
         if (!dir.empty()) fs::remove_all(dir);
@@ -137,7 +145,7 @@ struct opened {
     int fd = -1;
     ~opened() {
         if (rf != nullptr) rofclose(rf);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) close_fd(fd);
     }
 };
 
@@ -149,7 +157,7 @@ void open_backend(opened& o, backend b, const std::vector<uint8_t>& bytes, const
         case backend::sysfile: o.rf = rofopen_sysfile(path.c_str()); break;
         case backend::mmap: o.rf = rofopen_mmap(path.c_str()); break;
         case backend::fd:
-            o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            o.fd = open_read(path);
             o.rf = rofopen_fd(o.fd);
             break;
     }
@@ -188,37 +196,39 @@ TEST_F(RofileFiles, EveryBackendDeliversEveryByteInFullBlocks) {
         SCOPED_TRACE(std::string(backend_name(r.b)) + ", " + r.size.what);
         const std::vector<uint8_t> bytes = pattern(size, static_cast<uint32_t>(size));
         const std::string path = r.b == backend::mem ? "" : write_file("data.bin", bytes);
+        {
+            opened o;
+            open_backend(o, r.b, bytes, path);
+            ASSERT_NE(o.rf, nullptr) << errortext();
+            uint32_t got_blocksize = 0;
+            uint64_t got_size = 0;
+            rofinfo(o.rf, &got_blocksize, &got_size);
+            EXPECT_EQ(got_blocksize, blocksize);
+            EXPECT_EQ(got_size, r.b == backend::fd ? ROF_SIZE_UNKNOWN : size);
+            const bool empty_map = r.b == backend::mmap && size == 0;
+            if (empty_map) {
+                EXPECT_EQ(o.rf->map.mapping, 0);
+            }
 
-        opened o;
-        open_backend(o, r.b, bytes, path);
-        ASSERT_NE(o.rf, nullptr) << errortext();
-        uint32_t got_blocksize = 0;
-        uint64_t got_size = 0;
-        rofinfo(o.rf, &got_blocksize, &got_size);
-        EXPECT_EQ(got_blocksize, blocksize);
-        EXPECT_EQ(got_size, r.b == backend::fd ? ROF_SIZE_UNKNOWN : size);
-        const bool empty_map = r.b == backend::mmap && size == 0;
-        if (empty_map) {
-            EXPECT_EQ(o.rf->map.mapping, 0);
+            const drained d = drain(o.rf);
+            EXPECT_EQ(d.status, 0) << errortext();
+            EXPECT_EQ(d.lengths, expected_lengths(size, blocksize));
+            EXPECT_TRUE(d.bytes == bytes);
+            EXPECT_TRUE(d.stays_at_end);
+            if (empty_map) {
+                EXPECT_EQ(o.rf->map.view, nullptr);
+            }
+
+            opened whole;
+            open_backend(whole, r.b, bytes, path);
+            ASSERT_NE(whole.rf, nullptr) << errortext();
+            uint32_t length = 0;
+            uint8_t* all = readall(whole.rf, &length);
+            ASSERT_NE(all, nullptr) << errortext();
+            EXPECT_TRUE(std::equal(all, all + length, bytes.begin(), bytes.end()));
+            std::free(all);
         }
-
-        const drained d = drain(o.rf);
-        EXPECT_EQ(d.status, 0) << errortext();
-        EXPECT_EQ(d.lengths, expected_lengths(size, blocksize));
-        EXPECT_TRUE(d.bytes == bytes);
-        EXPECT_TRUE(d.stays_at_end);
-        if (empty_map) {
-            EXPECT_EQ(o.rf->map.view, nullptr);
-        }
-
-        opened whole;
-        open_backend(whole, r.b, bytes, path);
-        ASSERT_NE(whole.rf, nullptr) << errortext();
-        uint32_t length = 0;
-        uint8_t* all = readall(whole.rf, &length);
-        ASSERT_NE(all, nullptr) << errortext();
-        EXPECT_TRUE(std::equal(all, all + length, bytes.begin(), bytes.end()));
-        std::free(all);
+        // Windows removes no file that is still open: the handles go first.
         if (r.b != backend::mem) fs::remove(path);
     }
 }
@@ -246,19 +256,47 @@ TEST_F(RofileFiles, MissingNameFailsWithTheOpenCallsContext) {
         SCOPED_TRACE(r.context);
         clear_error();
         EXPECT_EQ(r.open(missing.c_str()), nullptr);
-        expect_os_error(ENOENT, r.context);
+        expect_os_error(error_not_found, r.context);
     }
 }
 
+// A directory is no file to read: each backend refuses it where the system
+// does. Windows opens no directory for reading; POSIX opens one, but it
+// cannot be mapped, and reading its descriptor fails.
+TEST_F(RofileFiles, DirectoryIsRefused) {
+    const std::string path = dir.string();
+    clear_error();
+    rofile* sys = rofopen_sysfile(path.c_str());
+#if defined(_WIN32)
+    EXPECT_EQ(sys, nullptr);
+    expect_os_error(error_access_denied, "open");
+#else
+    ASSERT_NE(sys, nullptr) << errortext();
+    EXPECT_EQ(sys->size, ROF_SIZE_UNKNOWN);
+    const uint8_t* block;
+    uint32_t n;
+    EXPECT_EQ(rofread(sys, &block, &n), -1);
+    expect_os_error(error_is_directory, "read");
+    rofclose(sys);
+#endif
+    clear_error();
+    EXPECT_EQ(rofopen_mmap(path.c_str()), nullptr);
+#if defined(_WIN32)
+    expect_os_error(error_access_denied, "CreateFile");
+#else
+    expect_os_error(ENODEV, "CreateFileMapping");
+#endif
+}
+
 TEST_F(RofileFiles, InvalidDescriptorFailsTheModeStep) {
-    const int closed = ::open(write_file("x", {1, 2, 3}).c_str(), O_RDONLY | O_CLOEXEC);
+    const int closed = open_read(write_file("x", {1, 2, 3}));
     ASSERT_GE(closed, 0);
-    ::close(closed);
+    close_fd(closed);
     for (int fd : {-1, closed}) {
         SCOPED_TRACE(fd);
         clear_error();
         EXPECT_EQ(rofopen_fd(fd), nullptr);
-        expect_os_error(EBADF, "fdmode");
+        expect_os_error(error_bad_descriptor, "fdmode");
     }
 }
 
@@ -269,20 +307,20 @@ struct pipe_feed {
     std::thread writer;
     pipe_feed(const std::vector<uint8_t>& bytes, size_t piece) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        if (!make_pipe(fds)) return;
         read_fd = fds[0];
         writer = std::thread([&bytes, piece, w = fds[1]] {
             for (size_t at = 0; at < bytes.size(); at += piece) {
                 const size_t n = std::min(piece, bytes.size() - at);
-                if (::write(w, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+                if (write_fd(w, bytes.data() + at, n) != static_cast<long>(n)) break;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            ::close(w);
+            close_fd(w);
         });
     }
     ~pipe_feed() {
         if (writer.joinable()) writer.join();
-        if (read_fd >= 0) ::close(read_fd);
+        if (read_fd >= 0) close_fd(read_fd);
     }
 };
 
@@ -312,7 +350,9 @@ TEST(RofileFd, ReadallOfAPipeReturnsEveryByte) {
     rofclose(rf);
 }
 
-// A named pipe has no size to report: undetermined, not 0.
+#if !defined(_WIN32)
+// A named pipe has no size to report: undetermined, not 0. (Windows has no
+// named pipes among its files.)
 TEST_F(RofileFiles, SysfileOnAFifoHasAnUndeterminedSize) {
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -332,10 +372,11 @@ TEST_F(RofileFiles, SysfileOnAFifoHasAnUndeterminedSize) {
     EXPECT_EQ(*all, bytes);
     rofclose(rf);
 }
+#endif
 
 TEST_F(RofileFiles, ClosingAnFdHandleLeavesTheDescriptorOpenWhereReadingStopped) {
     const std::vector<uint8_t> bytes = pattern(20000);
-    const int fd = ::open(write_file("data.bin", bytes).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_read(write_file("data.bin", bytes));
     ASSERT_GE(fd, 0);
     rofile* rf = rofopen_fd(fd);
     ASSERT_NE(rf, nullptr);
@@ -343,30 +384,31 @@ TEST_F(RofileFiles, ClosingAnFdHandleLeavesTheDescriptorOpenWhereReadingStopped)
     uint32_t n;
     ASSERT_EQ(rofread(rf, &block, &n), 1);
     rofclose(rf);
-    EXPECT_NE(::fcntl(fd, F_GETFL), -1);
+    EXPECT_TRUE(fd_is_open(fd));
     uint8_t next[16];
-    ASSERT_EQ(::read(fd, next, sizeof next), static_cast<ssize_t>(sizeof next));
+    ASSERT_EQ(read_fd(fd, next, sizeof next), static_cast<long>(sizeof next));
     EXPECT_EQ(std::memcmp(next, bytes.data() + desc_blocksize, sizeof next), 0);
-    ::close(fd);
+    close_fd(fd);
 }
 
-// The descriptor turns into a directory's after the first block: the next
-// read fails with EISDIR, and so does a whole read from there.
+// The descriptor turns into one that cannot be read after the first block (a
+// directory's on POSIX, a write-only file's on Windows): the next read fails,
+// and so does a whole read from there.
 TEST_F(RofileFiles, ReadErrorInTheMiddleFailsWithRead) {
     const std::vector<uint8_t> bytes = pattern(3 * desc_blocksize);
     const std::string path = write_file("data.bin", bytes);
     for (bool whole : {false, true}) {
         SCOPED_TRACE(whole ? "readall" : "rofread");
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = open_read(path);
+        const int unreadable = open_unreadable(dir.string());
         ASSERT_GE(fd, 0);
-        ASSERT_GE(dirfd, 0);
+        ASSERT_GE(unreadable, 0);
         rofile* rf = rofopen_fd(fd);
         ASSERT_NE(rf, nullptr);
         const uint8_t* block;
         uint32_t n;
         ASSERT_EQ(rofread(rf, &block, &n), 1);
-        ASSERT_EQ(::dup2(dirfd, fd), fd);
+        ASSERT_TRUE(dup_onto(unreadable, fd));
         clear_error();
         if (whole) {
             uint32_t length = 777;
@@ -375,10 +417,10 @@ TEST_F(RofileFiles, ReadErrorInTheMiddleFailsWithRead) {
         } else {
             EXPECT_EQ(rofread(rf, &block, &n), -1);
         }
-        expect_os_error(EISDIR, "read");
+        expect_os_error(error_unreadable, "read");
         rofclose(rf);
-        ::close(fd);
-        ::close(dirfd);
+        close_fd(fd);
+        close_fd(unreadable);
     }
 }
 
@@ -406,18 +448,20 @@ TEST_F(RofileFiles, ReadallStartsWhereTheHandleStands) {
 TEST_F(RofileFiles, ReadallGrowsForAnUndeterminedSize) {
     // 10000 bytes from a first capacity of 4096, doubled twice.
     const std::vector<uint8_t> bytes = pattern(10000);
-    const int fd = ::open(write_file("data.bin", bytes).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_read(write_file("data.bin", bytes));
     rofile* rf = rofopen_fd(fd);
     ASSERT_NE(rf, nullptr);
     const auto all = readall_bytes(rf);
     ASSERT_TRUE(all) << errortext();
     EXPECT_EQ(*all, bytes);
     rofclose(rf);
-    ::close(fd);
+    close_fd(fd);
 }
 
+#if !defined(_WIN32)
 // An endless source stops at the 2^31-byte bound with ENOMEM instead of
-// wrapping its 32-bit length.
+// wrapping its 32-bit length. (Windows has no endless device; a 32-bit
+// process there has no room for the gigabyte the bound takes.)
 TEST(Readall, EndlessSourceStopsAtTheBound) {
     const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -431,6 +475,7 @@ TEST(Readall, EndlessSourceStopsAtTheBound) {
     rofclose(rf);
     ::close(fd);
 }
+#endif
 
 TEST(Readall, EmptyMemoryHandleGivesABuffer) {
     rofile* rf = rofopen_mem(nullptr, 0);
@@ -444,7 +489,8 @@ TEST(Readall, EmptyMemoryHandleGivesABuffer) {
 }
 
 // Touching pages a file lost while mapped would raise SIGBUS: the read must
-// fail before it maps them.
+// fail before it maps them. Windows does not let a mapped file shrink: there
+// the attempt fails or changes nothing, and every window still reads.
 TEST_F(RofileFiles, FileShrunkAfterMappingFailsTheRead) {
     const uint32_t w = map_blocksize();
     struct row {
@@ -470,11 +516,24 @@ TEST_F(RofileFiles, FileShrunkAfterMappingFailsTheRead) {
             ASSERT_EQ(rofread(rf, &block, &n), 1);
             EXPECT_EQ(std::memcmp(block, bytes.data() + static_cast<size_t>(i) * w, n), 0);
         }
-        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(r.shrunk_to)), 0);
+        const bool shrunk = shrink_file(path, r.shrunk_to);
+        if (!mapped_files_can_shrink) {
+            EXPECT_FALSE(shrunk);
+            EXPECT_EQ(fs::file_size(path), r.size);
+            const auto rest = readall_bytes(rf);
+            ASSERT_TRUE(rest) << errortext();
+            const size_t read_before = static_cast<size_t>(r.good_reads) * w;
+            EXPECT_TRUE(std::equal(rest->begin(), rest->end(), bytes.begin() + static_cast<std::ptrdiff_t>(read_before),
+                                   bytes.end()));
+            rofclose(rf);
+            fs::remove(path);
+            continue;
+        }
+        ASSERT_TRUE(shrunk);
         for (int again = 0; again < 2; ++again) {
             clear_error();
             EXPECT_EQ(rofread(rf, &block, &n), -1);
-            expect_os_error(ENODATA, "MapViewOfFile");
+            expect_os_error(error_range_gone, "MapViewOfFile");
             EXPECT_EQ(rf->map.view, nullptr);
         }
         uint32_t length;
@@ -484,6 +543,8 @@ TEST_F(RofileFiles, FileShrunkAfterMappingFailsTheRead) {
     }
 }
 
+#if defined(__linux__)
+#define TTHKIT_COUNTS_MAPPINGS 1
 // How many mappings of path the process holds.
 int mappings_of(const std::string& path) {
     std::ifstream maps("/proc/self/maps");
@@ -492,6 +553,7 @@ int mappings_of(const std::string& path) {
         if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++count;
     return count;
 }
+#endif
 
 // A sparse file past the 4 GiB line, marked at the start, across the line and
 // at the end; the holes cost no disk.
@@ -508,14 +570,15 @@ protected:
     void SetUp() override {
         RofileFiles::SetUp();
         path = (dir / "sparse.bin").string();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_TRUE(make_sparse_file(path, size));
+        const int fd = open_write(path);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
         for (const marker& m : markers) {
-            const auto n = static_cast<ssize_t>(std::strlen(m.text));
-            ASSERT_EQ(::pwrite(fd, m.text, static_cast<size_t>(n), static_cast<off_t>(m.at)), n);
+            const auto n = static_cast<long>(std::strlen(m.text));
+            ASSERT_EQ(seek_fd(fd, static_cast<int64_t>(m.at), SEEK_SET), static_cast<int64_t>(m.at));
+            ASSERT_EQ(write_fd(fd, m.text, static_cast<size_t>(n)), n);
         }
-        ASSERT_EQ(::close(fd), 0);
+        ASSERT_EQ(close_fd(fd), 0);
     }
 
     // Compares the marker bytes that fall into the block at offset; returns
@@ -553,17 +616,24 @@ TEST_F(SparseFile, MappedWindowsLieAtTheirOffsetsPastFourGib) {
     uint32_t n;
     int r;
     while ((r = rofread(rf, &block, &n)) == 1) {
+        // The system aligns views; the offsets are the handle's to align.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % map_alignment(), 0u) << "window " << windows;
+        EXPECT_EQ(offset % map_alignment(), 0u) << "window " << windows;
         found += check_markers(block, offset, n);
         offset += n;
         ++windows;
+#if TTHKIT_COUNTS_MAPPINGS
         ASSERT_EQ(mappings_of(path), 1) << "after window " << windows;
+#endif
     }
     EXPECT_EQ(r, 0) << errortext();
     EXPECT_EQ(offset, size);
     EXPECT_EQ(windows, (size + map_blocksize() - 1) / map_blocksize());
     EXPECT_EQ(found, marker_bytes(0, size));
     rofclose(rf);
+#if TTHKIT_COUNTS_MAPPINGS
     EXPECT_EQ(mappings_of(path), 0);
+#endif
 }
 
 TEST_F(SparseFile, DescriptorReadsOnFromJustBeforeFourGib) {
@@ -573,9 +643,9 @@ TEST_F(SparseFile, DescriptorReadsOnFromJustBeforeFourGib) {
     rofclose(named);
 
     const uint64_t start = four_gib - 6;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_read(path);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
+    ASSERT_EQ(seek_fd(fd, static_cast<int64_t>(start), SEEK_SET), static_cast<int64_t>(start));
     rofile* rf = rofopen_fd(fd);
     ASSERT_NE(rf, nullptr);
     // A few blocks past the line tell; the gigabyte of holes behind adds nothing.
@@ -592,8 +662,8 @@ TEST_F(SparseFile, DescriptorReadsOnFromJustBeforeFourGib) {
     EXPECT_EQ(found, marker_bytes(start, offset));
     EXPECT_GT(offset, four_gib);
     rofclose(rf);
-    EXPECT_EQ(static_cast<uint64_t>(::lseek(fd, 0, SEEK_CUR)), offset);
-    ::close(fd);
+    EXPECT_EQ(static_cast<uint64_t>(seek_fd(fd, 0, SEEK_CUR)), offset);
+    close_fd(fd);
 }
 
 }  // namespace

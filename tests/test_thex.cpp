@@ -1,9 +1,6 @@
 #include "thex.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -21,6 +18,12 @@
 #include "tiger.h"
 #include "support.h"
 #include "thex_reference.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -110,7 +113,7 @@ TEST(ThexRoot, NoLeafIsHashedAfterTheNextRead) {
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
     ASSERT_EQ(std::fflush(file), 0);
     const int fd = fileno(file);
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(test_support::seek_fd(fd, 0, SEEK_SET), 0);
     tth::rofile* handle = tth::rofopen_fd(fd);
     ASSERT_NE(handle, nullptr);
     handle->blocksize = 3072;  // three leaves a block, within the 8192-byte buffer
@@ -140,10 +143,12 @@ TEST(ThexRoot, RejectsBlockSizesThatAreNoMultipleOf1024BeforeReading) {
     }
 }
 
+#if !defined(_WIN32)
 // A descriptor on /proc/self/mem reads this process's own memory. Over a
 // region whose tail has been unmapped, it delivers two good 8192-byte blocks
 // and then fails with EIO: a real read error of the descriptor backend in the
-// middle of the input, with nothing added to the library to cause it.
+// middle of the input, with nothing added to the library to cause it. Windows
+// has no such file; its read failures are tested with the handle tests.
 struct failing_memory {
     uint8_t* region = nullptr;
     size_t good = 0;
@@ -205,6 +210,7 @@ TEST(ThexRoot, ReadFailureMidStreamLeavesResultUntouched) {
     tth::rofclose(handle);
     ::close(fd);
 }
+#endif
 
 TEST(ThexRoot, HashesWhatTheHandleHasLeftAndLeavesItAtItsEnd) {
     std::mt19937_64 rng(test_support::test_seed());

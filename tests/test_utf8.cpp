@@ -1,10 +1,7 @@
 #include "utf8.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
-#include <bit>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "support.h"
 
 using namespace std::string_literals;
 
@@ -331,24 +329,7 @@ TEST(Conversions, SuccessLeavesTheErrorStateAlone) {
     EXPECT_EQ(tth::errstate.context, marker);
 }
 
-// glibc's iconv as an independent encoder of UTF-16 in the machine's byte order.
-std::string iconv_utf8(const std::u16string& wide) {
-    const char* from = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
-    iconv_t cd = iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return "iconv_open failed";
-    std::string out(4 * wide.size(), '\0');
-    char* in = const_cast<char*>(reinterpret_cast<const char*>(wide.data()));
-    size_t in_left = 2 * wide.size();
-    char* o = out.data();
-    size_t out_left = out.size();
-    const size_t r = iconv(cd, &in, &in_left, &o, &out_left);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return "iconv failed";
-    out.resize(out.size() - out_left);
-    return out;
-}
-
-// Random valid UTF-16, surrogate pairs included, encodes as iconv does and
+// Random valid UTF-16, surrogate pairs included, encodes as the system converter does and
 // decodes back to itself; counting agrees with both.
 TEST(Utf8RoundTrip, RandomValidUtf16) {
     const unsigned seed = std::random_device{}();
@@ -379,7 +360,7 @@ TEST(Utf8RoundTrip, RandomValidUtf16) {
         ASSERT_GE(l8, 0);
         const std::string encoded(utf8, static_cast<size_t>(l8));
         std::free(utf8);
-        ASSERT_EQ(encoded, iconv_utf8(wide));
+        ASSERT_EQ(encoded, test_support::system_utf8(wide));
         ASSERT_EQ(tth::wcstoutf8(nullptr, wide.c_str(), 0), l8);
 
         char16_t* back = nullptr;
@@ -407,11 +388,11 @@ TEST(Utf8ToWcs, LengthsPastTheIntRangeFail) {
     tth::seterror(tth::ERR_NONE, nullptr);
     EXPECT_EQ(tth::utf8toawcs(text.c_str(), &wide), -1);
     EXPECT_EQ(wide, nullptr);
-    expect_os_error(ENOMEM, "malloc");
+    expect_os_error(test_support::error_out_of_memory, "malloc");
 
     tth::seterror(tth::ERR_NONE, nullptr);
     EXPECT_EQ(tth::utf8towcs(nullptr, text.c_str(), 0), -1);
-    expect_os_error(EOVERFLOW, "utf8towcs");
+    expect_os_error(test_support::error_overflow, "utf8towcs");
 }
 
 TEST(WcsToUtf8, LengthsPastTheIntRangeFail) {
@@ -426,11 +407,11 @@ TEST(WcsToUtf8, LengthsPastTheIntRangeFail) {
     tth::seterror(tth::ERR_NONE, nullptr);
     EXPECT_EQ(tth::wcstoautf8(wide.c_str(), &utf8), -1);
     EXPECT_EQ(utf8, nullptr);
-    expect_os_error(ENOMEM, "malloc");
+    expect_os_error(test_support::error_out_of_memory, "malloc");
 
     tth::seterror(tth::ERR_NONE, nullptr);
     EXPECT_EQ(tth::wcstoutf8(nullptr, wide.c_str(), 0), -1);
-    expect_os_error(EOVERFLOW, "wcstoutf8");
+    expect_os_error(test_support::error_overflow, "wcstoutf8");
 }
 
 }  // namespace
