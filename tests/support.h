@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,18 @@ struct page_end {
         return start;
     }
 };
+
+// A new directory of its own under the system's temporary directory, or an
+// empty path.
+inline std::filesystem::path make_temp_dir(const std::string& stem) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(random()));
+        std::error_code failed;
+        if (std::filesystem::create_directory(candidate, failed)) return candidate;
+    }
+    return {};
+}
 
 // The operating system's own calls, for fixtures and independent checks; the
 // test programs do not reach the system any other way. Descriptors are the

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,12 +103,7 @@ std::vector<uint32_t> expected_lengths(uint64_t size, uint32_t blocksize) {
 class RofileFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100 && dir.empty(); ++attempt) {
-            const fs::path candidate = fs::temp_directory_path() / ("tthkit-rofile-" + std::to_string(random()));
-            std::error_code failed;
-            if (fs::create_directory(candidate, failed)) dir = candidate;
-        }
+        dir = make_temp_dir("tthkit-rofile");
         ASSERT_FALSE(dir.empty()) << "no directory of our own";
     }
     void TearDown() override {

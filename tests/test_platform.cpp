@@ -1,0 +1,227 @@
+// The platform layer's own promises where no module's tests reach them: the
+// positional read, the processor count, the system's error texts and the
+// descriptor checks.
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+namespace platform = tth::platform;
+using namespace test_support;
+
+namespace {
+
+class PlatformFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir("tthkit-platform");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+    std::string write_file(const char* name, const std::vector<uint8_t>& bytes) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    fs::path dir;
+};
+
+std::vector<uint8_t> counting_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return v;
+}
+
+TEST_F(PlatformFiles, PreadReadsAtTheOffsetAndStopsAtTheEnd) {
+    const std::vector<uint8_t> bytes = counting_bytes(100000);
+    const int fd = open_read(write_file("data.bin", bytes));
+    ASSERT_GE(fd, 0);
+    struct row {
+        uint64_t offset;
+        uint32_t count;
+        int32_t expected;
+    };
+    const row rows[] = {
+        {0, 4096, 4096},       {12345, 1, 1},   {99999, 1, 1},     {99000, 4096, 1000},
+        {100000, 4096, 0},     {100001, 16, 0}, {uint64_t{1} << 40, 16, 0},
+        {~uint64_t{0}, 16, 0},
+    };
+    std::vector<uint8_t> buf(4096);
+    for (const row& r : rows) {
+        SCOPED_TRACE("offset " + std::to_string(r.offset));
+        const int32_t n = platform::fd_pread(fd, buf.data(), r.count, r.offset);
+        ASSERT_EQ(n, r.expected) << platform::last_error();
+        if (n > 0) {
+            EXPECT_EQ(std::memcmp(buf.data(), bytes.data() + r.offset, static_cast<size_t>(n)), 0);
+        }
+    }
+    close_fd(fd);
+}
+
+// Threads sharing one descriptor each get their own ranges. POSIX leaves the
+// position where it was; Windows moves it (see platform.h).
+TEST_F(PlatformFiles, PreadFromManyThreadsOnOneDescriptor) {
+    const std::vector<uint8_t> bytes = counting_bytes(1 << 20);
+    const int fd = open_read(write_file("data.bin", bytes));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(seek_fd(fd, 777, SEEK_SET), 777);
+    const uint64_t seed = test_seed();
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937_64 rng(seed + static_cast<uint64_t>(t));
+            std::vector<uint8_t> buf(8192);
+            for (int i = 0; i < 500; ++i) {
+                const uint64_t offset = rng() % bytes.size();
+                const uint32_t count = 1 + static_cast<uint32_t>(rng() % buf.size());
+                const int32_t n = platform::fd_pread(fd, buf.data(), count, offset);
+                const uint64_t want = std::min<uint64_t>(count, bytes.size() - offset);
+                if (n != static_cast<int32_t>(want) || std::memcmp(buf.data(), bytes.data() + offset, want) != 0)
+                    ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+#if !defined(_WIN32)
+    EXPECT_EQ(seek_fd(fd, 0, SEEK_CUR), 777);
+#endif
+    close_fd(fd);
+}
+
+TEST_F(PlatformFiles, PreadPastFourGibInASparseFile) {
+    const std::string path = (dir / "sparse.bin").string();
+    const uint64_t at = (uint64_t{1} << 32) - 3;
+    ASSERT_TRUE(make_sparse_file(path, uint64_t{1} << 33));
+    const int w = open_write(path);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(seek_fd(w, static_cast<int64_t>(at), SEEK_SET), static_cast<int64_t>(at));
+    ASSERT_EQ(write_fd(w, "ACROSS", 6), 6);
+    ASSERT_EQ(close_fd(w), 0);
+    const int fd = open_read(path);
+    ASSERT_GE(fd, 0);
+    char buf[8] = {};
+    ASSERT_EQ(platform::fd_pread(fd, buf, 8, at - 1), 8);
+    EXPECT_EQ(std::string(buf, 8), std::string("\0ACROSS\0", 8));
+    ASSERT_EQ(platform::fd_pread(fd, buf, 4, at + 3), 4);
+    EXPECT_EQ(std::string(buf, 4), std::string("OSS\0", 4));
+    close_fd(fd);
+}
+
+TEST(Platform, PreadAndSizeRefuseAPipe) {
+    int fds[2];
+    ASSERT_TRUE(make_pipe(fds));
+    ASSERT_EQ(write_fd(fds[1], "abc", 3), 3);
+    char buf[3];
+    EXPECT_EQ(platform::fd_pread(fds[0], buf, 3, 0), -1);
+    uint64_t size = 12345;
+    EXPECT_EQ(platform::fd_size(fds[0], &size), -1);
+    EXPECT_EQ(size, 12345u);
+    // Nothing was taken from the pipe.
+    EXPECT_EQ(platform::fd_read(fds[0], buf, 3), 3);
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+}
+
+TEST(Platform, OnlineProcessorsMatchTheStandardLibrary) {
+    const unsigned n = platform::online_processors();
+    EXPECT_GE(n, 1u);
+    const unsigned std_count = std::thread::hardware_concurrency();
+    if (std_count != 0) {
+        EXPECT_EQ(n, std_count);
+    }
+}
+
+TEST(Platform, MapGranularityIsTheSystems) {
+    EXPECT_EQ(platform::map_granularity(), map_alignment());
+#if defined(_WIN32)
+    EXPECT_EQ(platform::map_granularity(), 65536u);
+#endif
+}
+
+// A closed descriptor is no descriptor, whatever the runtime would still
+// answer for it.
+TEST_F(PlatformFiles, ClosedDescriptorFailsEveryCall) {
+    const int fd = open_read(write_file("x", {1, 2, 3}));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(close_fd(fd), 0);
+    char buf[4];
+    uint64_t size;
+    struct row {
+        const char* what;
+        std::function<long()> call;
+    };
+    const row rows[] = {
+        {"fd_set_mode", [&] { return platform::fd_set_mode(fd, platform::MODE_BINARY); }},
+        {"fd_size", [&] { return platform::fd_size(fd, &size); }},
+        {"fd_read", [&] { return platform::fd_read(fd, buf, 4); }},
+        {"fd_pread", [&] { return platform::fd_pread(fd, buf, 4, 0); }},
+        {"fd_close", [&] { return platform::fd_close(fd); }},
+    };
+    for (const row& r : rows) {
+        platform::set_last_error(0);
+        EXPECT_EQ(r.call(), -1) << r.what;
+        EXPECT_EQ(platform::last_error(), error_bad_descriptor) << r.what;
+    }
+}
+
+// The system's texts come without their line end; a code without a text, or
+// a buffer too small for it, gives 0.
+TEST(Platform, ErrorMessagesLoseTheirLineEnd) {
+    char buf[512];
+    for (int code : {error_not_found, error_access_denied, error_bad_descriptor, error_out_of_memory}) {
+        const size_t n = platform::error_message(code, buf, sizeof buf);
+        ASSERT_GT(n, 1u) << code;
+        EXPECT_EQ(std::strlen(buf), n) << code;
+        EXPECT_NE(buf[n - 1], '\n') << code;
+        EXPECT_NE(buf[n - 1], '\r') << code;
+        EXPECT_EQ(std::strchr(buf, '\r'), nullptr) << buf;
+        EXPECT_EQ(platform::error_message(code, buf, n), 0u) << "no room for the terminator";
+    }
+#if defined(_WIN32)
+    EXPECT_EQ(platform::error_message(0x2000abcd, buf, sizeof buf), 0u);
+#else
+    EXPECT_EQ(platform::error_message(4000, buf, sizeof buf), 0u);
+#endif
+}
+
+TEST(Platform, ErrorMessageKeepsTheLastError) {
+    char buf[512];
+    platform::set_last_error(error_access_denied);
+    platform::error_message(error_not_found, buf, sizeof buf);
+    EXPECT_EQ(platform::last_error(), error_access_denied);
+}
+
+TEST_F(PlatformFiles, CreateNewLeavesAnExistingFileAlone) {
+    const std::string path = write_file("taken", {'k', 'e', 'e', 'p'});
+    platform::set_last_error(0);
+    EXPECT_EQ(platform::file_create_new(path.c_str()), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(fs::file_size(path), 4u);
+    const std::string fresh = (dir / "fresh").string();
+    std::FILE* f = platform::file_create_new(fresh.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fwrite("a\r\nb\n", 1, 5, f), 5u);  // untranslated
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(fs::file_size(fresh), 5u);
+}
+
+}  // namespace
