@@ -55,6 +55,9 @@ inline std::filesystem::path make_temp_dir(const std::string& stem) {
 uint32_t map_alignment();
 
 int open_read(const std::string& path);
+// Opened in the runtime's text mode where there is one (Windows: CR LF turns
+// into LF, and 0x1A ends the file); on POSIX the same as open_read.
+int open_read_text(const std::string& path);
 int open_write(const std::string& path);  // an existing file
 int close_fd(int fd);
 long read_fd(int fd, void* buf, size_t n);
@@ -83,8 +86,10 @@ extern const bool mapped_files_can_shrink;
 // UTF-8 from UTF-16 by the system's own converter.
 std::string system_utf8(const std::u16string& wide);
 
-// Error values the library records on this system.
+// The mode a descriptor from open_read_text is in, and error values the
+// library records on this system.
 #if defined(_WIN32)
+constexpr int mode_text = 0x4000;          // _O_TEXT
 constexpr int error_not_found = 2;         // ERROR_FILE_NOT_FOUND
 constexpr int error_access_denied = 5;     // ERROR_ACCESS_DENIED
 constexpr int error_bad_descriptor = 6;    // ERROR_INVALID_HANDLE
@@ -93,6 +98,7 @@ constexpr int error_overflow = 534;        // ERROR_ARITHMETIC_OVERFLOW
 constexpr int error_range_gone = 38;       // ERROR_HANDLE_EOF
 constexpr int error_unreadable = error_access_denied;
 #else
+constexpr int mode_text = 0x8000;  // no text mode: MODE_BINARY
 constexpr int error_not_found = ENOENT;
 constexpr int error_access_denied = EACCES;
 constexpr int error_bad_descriptor = EBADF;

@@ -28,6 +28,8 @@ uint32_t map_alignment() { return static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); 
 
 int open_read(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
+int open_read_text(const std::string& path) { return open_read(path); }
+
 int open_write(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); }
 
 int close_fd(int fd) { return ::close(fd); }

@@ -38,6 +38,8 @@ uint32_t map_alignment() {
 
 int open_read(const std::string& path) { return _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
 
+int open_read_text(const std::string& path) { return _open(path.c_str(), _O_RDONLY | _O_TEXT | _O_NOINHERIT); }
+
 int open_write(const std::string& path) { return _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT); }
 
 int close_fd(int fd) { return _close(fd); }

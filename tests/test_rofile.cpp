@@ -368,6 +368,23 @@ TEST_F(RofileFiles, SysfileOnAFifoHasAnUndeterminedSize) {
 }
 #endif
 
+// A descriptor in text mode delivers its bytes untranslated while a handle
+// reads it and gets its mode back at rofclose.
+TEST_F(RofileFiles, TextModeDescriptorReadsUntranslatedAndGetsItsModeBack) {
+    const std::vector<uint8_t> bytes = {'a', '\r', '\n', 'b', 0x1A, 'c', '\r', 0x00, '\n', 'd'};
+    const int fd = open_read_text(write_file("text.bin", bytes));
+    ASSERT_GE(fd, 0);
+    rofile* rf = rofopen_fd(fd);
+    ASSERT_NE(rf, nullptr) << errortext();
+    EXPECT_EQ(rf->sys.oldmode, mode_text);
+    const auto all = readall_bytes(rf);
+    ASSERT_TRUE(all) << errortext();
+    EXPECT_EQ(*all, bytes);
+    rofclose(rf);
+    EXPECT_EQ(platform::fd_set_mode(fd, platform::MODE_BINARY), mode_text);
+    close_fd(fd);
+}
+
 TEST_F(RofileFiles, ClosingAnFdHandleLeavesTheDescriptorOpenWhereReadingStopped) {
     const std::vector<uint8_t> bytes = pattern(20000);
     const int fd = open_read(write_file("data.bin", bytes));
