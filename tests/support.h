@@ -64,6 +64,10 @@ long read_fd(int fd, void* buf, size_t n);
 long write_fd(int fd, const void* buf, size_t n);
 int64_t seek_fd(int fd, int64_t offset, int whence);  // SEEK_SET or SEEK_CUR
 bool fd_is_open(int fd);
+// Whether a child process would inherit the descriptor, or the OS handle
+// (a descriptor on POSIX) that the mapped backend holds.
+bool fd_inherited(int fd);
+bool handle_inherited(intptr_t handle);
 bool dup_onto(int from, int to);  // to now refers to what from does
 bool make_pipe(int fds[2]);       // read end, write end
 

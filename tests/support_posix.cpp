@@ -42,6 +42,10 @@ int64_t seek_fd(int fd, int64_t offset, int whence) { return ::lseek(fd, static_
 
 bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+bool fd_inherited(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0; }
+
+bool handle_inherited(intptr_t handle) { return fd_inherited(static_cast<int>(handle)); }
+
 bool dup_onto(int from, int to) { return ::dup3(from, to, O_CLOEXEC) == to; }
 
 bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }

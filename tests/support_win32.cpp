@@ -52,6 +52,13 @@ int64_t seek_fd(int fd, int64_t offset, int whence) { return _lseeki64(fd, offse
 
 bool fd_is_open(int fd) { return _get_osfhandle(fd) != -1; }
 
+bool handle_inherited(intptr_t handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+bool fd_inherited(int fd) { return handle_inherited(_get_osfhandle(fd)); }
+
 bool dup_onto(int from, int to) { return _dup2(from, to) == 0; }
 
 bool make_pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) == 0; }

@@ -254,6 +254,22 @@ TEST_F(RofileFiles, MissingNameFailsWithTheOpenCallsContext) {
     }
 }
 
+// What the file backends hold does not leak into child processes.
+TEST_F(RofileFiles, FileBackendsHoldNothingInheritable) {
+    const std::string path = write_file("data.bin", pattern(100));
+    rofile* sys = rofopen_sysfile(path.c_str());
+    ASSERT_NE(sys, nullptr) << errortext();
+    EXPECT_TRUE(fd_is_open(sys->sys.fd));
+    EXPECT_FALSE(fd_inherited(sys->sys.fd));
+    rofile* map = rofopen_mmap(path.c_str());
+    ASSERT_NE(map, nullptr) << errortext();
+    EXPECT_FALSE(handle_inherited(map->map.file));
+    ASSERT_NE(map->map.mapping, 0);
+    EXPECT_FALSE(handle_inherited(map->map.mapping));
+    rofclose(map);
+    rofclose(sys);
+}
+
 // A directory is no file to read: each backend refuses it where the system
 // does. Windows opens no directory for reading; POSIX opens one, but it
 // cannot be mapped, and reading its descriptor fails.
