@@ -30,8 +30,8 @@ int fd_close(int fd);
 int32_t fd_read(int fd, void* buf, uint32_t count);
 
 // Reads at most count bytes at offset: their number, 0 at or past the end, or
-// -1 (also for pipes). May return fewer than asked before the end;
-// an interrupted call is retried. Safe to call from several threads on one
+// -1 (also for pipes). May return fewer than asked before the end; an
+// interrupted call is retried. Safe to call from several threads on one
 // descriptor. POSIX leaves the descriptor's position alone; Windows cannot
 // and leaves it behind the bytes read, so do not mix these with fd_read on
 // one descriptor.
