@@ -47,9 +47,9 @@ inline std::filesystem::path make_temp_dir(const std::string& stem) {
     return {};
 }
 
-// The operating system's own calls, for fixtures and independent checks; the
-// test programs do not reach the system any other way. Descriptors are the
-// runtime library's, opened untranslated and not inherited.
+// The operating system's own calls, for fixtures and independent checks, one
+// source per system (support_posix.cpp, support_win32.cpp). Descriptors are
+// the runtime library's, opened untranslated and not inherited.
 
 // The alignment the system demands of mapped views' offsets.
 uint32_t map_alignment();
@@ -110,7 +110,7 @@ constexpr int error_is_directory = EISDIR;
 constexpr int error_out_of_memory = ENOMEM;
 constexpr int error_overflow = EOVERFLOW;
 constexpr int error_range_gone = ENODATA;
-constexpr int error_unreadable = EISDIR;
+constexpr int error_unreadable = error_is_directory;
 #endif
 
 // One seed per run, printed so that a failure can be repeated with
