@@ -336,7 +336,9 @@ TEST(ThexLevel, RejectsBadBlockSizesBeforeReading) {
     }
 }
 
-// Two good blocks, sixteen of the level's hashes taken, then the read fails.
+#if !defined(_WIN32)
+// Two good blocks, sixteen of the level's hashes taken, then the read fails
+// (the /proc/self/mem fixture above, so not on Windows).
 TEST(ThexLevel, ReadFailureMidStreamLeavesOutputsUntouched) {
     const failing_memory memory;
     const int fd = memory.open_fd();
@@ -358,5 +360,6 @@ TEST(ThexLevel, ReadFailureMidStreamLeavesOutputsUntouched) {
     tth::rofclose(handle);
     ::close(fd);
 }
+#endif
 
 }  // namespace
