@@ -122,6 +122,28 @@ int fd_size(int fd, uint64_t* size) {
     return 0;
 }
 
+// The runtime's own seek, on disk files only: it would answer for a pipe too.
+int fd_position(int fd, uint64_t* position) {
+    if (!valid_fd(fd)) return -1;
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_SEEK_ON_DEVICE);
+        return -1;
+    }
+    const int64_t at = _lseeki64(fd, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    *position = static_cast<uint64_t>(at);
+    return 0;
+}
+
+int fd_seek(int fd, uint64_t position) {
+    if (!valid_fd(fd)) return -1;
+    if (position > static_cast<uint64_t>(INT64_MAX)) {
+        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+        return -1;
+    }
+    return _lseeki64(fd, static_cast<int64_t>(position), SEEK_SET) < 0 ? -1 : 0;
+}
+
 int fd_set_mode(int fd, int mode) {
     if (!valid_fd(fd)) return -1;
     const int old = _setmode(fd, mode);
@@ -173,6 +195,23 @@ const void* map_view(intptr_t mapping, uint64_t offset, uint32_t length) {
 }
 
 void unmap_view(const void* view, uint32_t) { UnmapViewOfFile(view); }
+
+// A console, not just any character device: the runtime's _isatty also says
+// yes for NUL.
+int is_terminal(int fd) {
+    if (_get_osfhandle(fd) == -1) return 0;
+    DWORD mode;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) ? 1 : 0;
+}
+
+// Windows raises no signal for a pipe nobody reads; the write just fails.
+void ignore_broken_pipe() {}
+
+// What Windows reports for a write to a pipe whose reader has gone. (Wine
+// reports ERROR_PIPE_NOT_CONNECTED, 233, instead.)
+int error_broken_pipe() { return ERROR_NO_DATA; }
+
+int error_not_found() { return ERROR_FILE_NOT_FOUND; }
 
 int error_out_of_memory() { return ERROR_NOT_ENOUGH_MEMORY; }
 
