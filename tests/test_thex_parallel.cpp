@@ -1,12 +1,7 @@
 // The parallel roots: every plan of chunks and threads gives the one-thread
 // root, on memory, files and pipes; a file that changes size, a stop request
 // and the other failures give -1 and leave the result alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,8 +25,17 @@
 #include "tiger.h"
 #include "tiger_lanes.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
+using namespace test_support;
 using test_support::hex;
 namespace internal = tth::thex_internal;
 
@@ -77,26 +81,29 @@ std::vector<size_t> lengths_around(uint64_t unit_leaves, unsigned top) {
 
 std::string error_text() { return tth::errortext(); }
 
-// A file of our own in the working directory, removed at the end.
+// A file of our own in the working directory, open for reading, removed at
+// the end: the bytes given, or a sparse file of sparse_size bytes.
 struct temp_file {
     std::string name;
     int fd = -1;
 
-    explicit temp_file(const uint8_t* data = nullptr, size_t n = 0) {
-        char pattern[] = "thex_parallel_XXXXXX";
-        fd = mkstemp(pattern);
-        if (fd < 0) return;
-        name = pattern;
-        for (size_t at = 0; at < n;) {
-            const ssize_t w = ::write(fd, data + at, n - at);
-            if (w <= 0) break;
-            at += static_cast<size_t>(w);
+    explicit temp_file(const uint8_t* data = nullptr, size_t n = 0, uint64_t sparse_size = 0) {
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
+            const std::string candidate = "thex_parallel_" + std::to_string(random());
+            if (make_sparse_file(candidate, sparse_size)) name = candidate;
         }
-        lseek(fd, 0, SEEK_SET);
+        if (name.empty()) return;
+        if (n > 0) {
+            std::ofstream out(name, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+            if (!out.flush()) return;
+        }
+        fd = open_read(name);
     }
     ~temp_file() {
-        if (fd >= 0) ::close(fd);
-        if (!name.empty()) ::unlink(name.c_str());
+        if (fd >= 0) close_fd(fd);
+        if (!name.empty()) std::remove(name.c_str());
     }
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
@@ -247,11 +254,11 @@ TEST(ParallelRoot, FileByNameAndDescriptorMatchAndCountTheBytesDone) {
                       expected)
                 << what;
             EXPECT_EQ(job.done.load(), n) << what;
-            ASSERT_EQ(lseek(file.fd, 0, SEEK_SET), 0);
+            ASSERT_EQ(seek_fd(file.fd, 0, SEEK_SET), 0);
             EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_fd(file.fd, threads, nullptr, r); }),
                       expected)
                 << what << ", descriptor";
-            EXPECT_EQ(lseek(file.fd, 0, SEEK_CUR), static_cast<off_t>(n)) << what << ": not left at the end";
+            EXPECT_EQ(seek_fd(file.fd, 0, SEEK_CUR), static_cast<int64_t>(n)) << what << ": not left at the end";
         }
     }
 }
@@ -264,7 +271,7 @@ TEST(ParallelRoot, DescriptorIsHashedFromItsPosition) {
     const temp_file file(data.data(), n);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     for (size_t at : {size_t{1}, size_t{1024}, size_t{5000}, n - 1, n, n + 10}) {
-        ASSERT_EQ(lseek(file.fd, static_cast<off_t>(at), SEEK_SET), static_cast<off_t>(at));
+        ASSERT_EQ(seek_fd(file.fd, static_cast<int64_t>(at), SEEK_SET), static_cast<int64_t>(at));
         const size_t left = at < n ? n - at : 0;
         const std::string expected = test_support::reference_root(data.data() + (at < n ? at : n), left);
         EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_fd(file.fd, 8, nullptr, r); }), expected)
@@ -277,26 +284,27 @@ TEST(ParallelRoot, PipeIsReadInSequence) {
     const std::vector<uint8_t>& data = test_data();
     for (size_t n : {size_t{0}, size_t{1}, size_t{300} * 1024 + 17}) {
         int ends[2];
-        ASSERT_EQ(pipe(ends), 0) << std::strerror(errno);
+        ASSERT_TRUE(make_pipe(ends)) << std::strerror(errno);
         std::thread writer([&] {
             for (size_t at = 0, piece = 1; at < n; piece = piece * 3 % 10007 + 1) {
                 const size_t len = std::min(piece, n - at);
-                const ssize_t w = ::write(ends[1], data.data() + at, len);
+                const long w = write_fd(ends[1], data.data() + at, len);
                 if (w <= 0) break;
                 at += static_cast<size_t>(w);
             }
-            ::close(ends[1]);
+            close_fd(ends[1]);
         });
         tth::thex_job job{};
         const std::string got =
             root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_fd(ends[0], 8, &job, r); });
         writer.join();
-        ::close(ends[0]);
+        close_fd(ends[0]);
         EXPECT_EQ(got, expected_root(data, n)) << n << " bytes";
         EXPECT_EQ(job.done.load(), n);
     }
 }
 
+#if !defined(_WIN32)
 // /proc reports a size of 0 for files that read more: they are read in
 // sequence like a pipe.
 TEST(ParallelRoot, FileOfSizeZeroThatReadsMoreIsReadInSequence) {
@@ -308,6 +316,7 @@ TEST(ParallelRoot, FileOfSizeZeroThatReadsMoreIsReadInSequence) {
     tth::rofclose(handle);
     EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_file(name, 4, nullptr, r); }), hex(root));
 }
+#endif
 
 // --- failures -----------------------------------------------------------------
 
@@ -319,8 +328,12 @@ TEST(ParallelRoot, FailuresOpeningOrReading) {
         const char* context;
     };
     const row rows[] = {
-        {"a missing file", "thex_parallel_no_such_file", ENOENT, "open"},
-        {"a directory", ".", EISDIR, "read"},
+        {"a missing file", "thex_parallel_no_such_file", error_not_found, "open"},
+#if defined(_WIN32)
+        {"a directory", ".", error_access_denied, "open"},  // Windows opens none for reading
+#else
+        {"a directory", ".", error_is_directory, "read"},
+#endif
     };
     for (const row& r : rows) {
         tth::seterror(tth::ERR_NONE, "before");
@@ -329,18 +342,24 @@ TEST(ParallelRoot, FailuresOpeningOrReading) {
         expect_failure(rc, result, r.code, 1, r.context, r.what);
     }
     uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-    expect_failure(tth::thex_tiger_root_fd(-1, 4, nullptr, result), result, EBADF, 1, "fdmode", "no descriptor");
+    expect_failure(tth::thex_tiger_root_fd(-1, 4, nullptr, result), result, error_bad_descriptor, 1, "fdmode",
+                   "no descriptor");
     // A regular file with a size, open for writing only: the positional reads fail.
     const std::vector<uint8_t>& data = test_data();
     const temp_file file(data.data(), 300 * 1024);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
-    const int write_only = ::open(file.name.c_str(), O_WRONLY);
+    const int write_only = open_write(file.name);
     ASSERT_GE(write_only, 0) << std::strerror(errno);
+#if defined(_WIN32)
+    const int write_only_read = error_access_denied;
+#else
+    const int write_only_read = EBADF;
+#endif
     for (unsigned threads : thread_counts) {
-        expect_failure(tth::thex_tiger_root_fd(write_only, threads, nullptr, result), result, EBADF, 1, "read",
-                       "write-only descriptor, " + std::to_string(threads) + " threads");
+        expect_failure(tth::thex_tiger_root_fd(write_only, threads, nullptr, result), result, write_only_read, 1,
+                       "read", "write-only descriptor, " + std::to_string(threads) + " threads");
     }
-    ::close(write_only);
+    close_fd(write_only);
 }
 
 // The size taken at the start is what the chunks are cut from. Handing the
@@ -359,13 +378,13 @@ TEST(ParallelRoot, FileThatChangedSizeSinceItsSizeWasTakenFails) {
         int code;
     };
     const row rows[] = {
-        {"shrunk by a byte", 0, n + 1, ENODATA},
-        {"shrunk by chunks", 0, n + 9 * 1024, ENODATA},
-        {"shrunk to nothing past the start", n, 1, ENODATA},
-        {"grown by a byte", 0, n - 1, EOVERFLOW},
-        {"grown by chunks", 0, n - 9 * 1024, EOVERFLOW},
-        {"grown from nothing", 0, 0, EOVERFLOW},
-        {"grown past a start inside", 1000, n - 1001, EOVERFLOW},
+        {"shrunk by a byte", 0, n + 1, error_range_gone},
+        {"shrunk by chunks", 0, n + 9 * 1024, error_range_gone},
+        {"shrunk to nothing past the start", n, 1, error_range_gone},
+        {"grown by a byte", 0, n - 1, error_overflow},
+        {"grown by chunks", 0, n - 9 * 1024, error_overflow},
+        {"grown from nothing", 0, 0, error_overflow},
+        {"grown past a start inside", 1000, n - 1001, error_overflow},
     };
     for (const row& r : rows) {
         for (unsigned threads : thread_counts) {
@@ -378,6 +397,7 @@ TEST(ParallelRoot, FileThatChangedSizeSinceItsSizeWasTakenFails) {
     }
 }
 
+#if !defined(_WIN32)
 // sysfs files report a size of a page and read less: the kernel's own file
 // that shrinks between the size check and the reads.
 TEST(ParallelRoot, FileThatReadsLessThanItsSizeFails) {
@@ -388,6 +408,7 @@ TEST(ParallelRoot, FileThatReadsLessThanItsSizeFails) {
     const int rc = tth::thex_tiger_root_file(name, 2, nullptr, result);
     expect_failure(rc, result, ENODATA, 1, "read", name);
 }
+#endif
 
 TEST(ParallelRoot, StopRequestedBeforeTheStart) {
     const std::vector<uint8_t>& data = test_data();
@@ -395,7 +416,7 @@ TEST(ParallelRoot, StopRequestedBeforeTheStart) {
     const temp_file file(data.data(), n);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_TRUE(make_pipe(ends));
     for (unsigned threads : thread_counts) {
         tth::thex_job job{};
         job.stop = 1;
@@ -406,23 +427,24 @@ TEST(ParallelRoot, StopRequestedBeforeTheStart) {
                        "thex_tiger_root_fd", "pipe, " + std::to_string(threads) + " threads");
         EXPECT_EQ(job.done.load(), 0u);
     }
-    ::close(ends[0]);
-    ::close(ends[1]);
+    close_fd(ends[0]);
+    close_fd(ends[1]);
 }
 
 // Inputs that would take minutes or never end: the stop, asked for once some
 // bytes are done, is the only way the call returns -1 soon.
 TEST(ParallelRoot, StopRequestedWhileHashing) {
-    const temp_file sparse;
-    ASSERT_GE(sparse.fd, 0) << std::strerror(errno);
-    const bool have_sparse = ftruncate(sparse.fd, off_t{1} << 40) == 0;  // 1 TiB of holes
+    const temp_file sparse(nullptr, 0, uint64_t{1} << 40);  // 1 TiB of holes
+    const bool have_sparse = sparse.fd >= 0;
     struct row {
         const char* what;
         const char* name;
         unsigned threads;
     };
     const row rows[] = {
-        {"/dev/zero, in sequence", "/dev/zero", 8},
+#if !defined(_WIN32)
+        {"/dev/zero, in sequence", "/dev/zero", 8},  // Windows has no endless device
+#endif
         {"1 TiB sparse file, one thread", sparse.name.c_str(), 1},
         {"1 TiB sparse file, eight threads", sparse.name.c_str(), 8},
     };
@@ -440,6 +462,7 @@ TEST(ParallelRoot, StopRequestedWhileHashing) {
     }
 }
 
+#if !defined(_WIN32)  // setrlimit and /proc: POSIX only
 // With no room left in the address space for a thread's stack, no thread
 // starts: the calling thread hashes every chunk itself. The address space is
 // capped just above what is in use, in a fresh process of its own: one that
@@ -483,6 +506,7 @@ TEST(ParallelRoot, ThreadsThatCannotStartLeaveTheirChunksToTheCaller) {
     internal::subtree_root(data.data(), n, expected);
     EXPECT_EXIT(hash_without_room_for_threads(data.data(), n, expected), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 // --- past 4 GiB ---------------------------------------------------------------
 
@@ -511,15 +535,21 @@ TEST(ParallelRoot, FilePast4GiB) {
     const std::vector<uint8_t> tail(test_data().begin(), test_data().begin() + 5000);
     const temp_file file;
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
-    const off_t at = off_t{1} << 32;
-    if (pwrite(file.fd, tail.data(), tail.size(), at) != static_cast<ssize_t>(tail.size()))
-        GTEST_SKIP() << "no sparse file past 4 GiB here: " << std::strerror(errno);
+    const int64_t at = int64_t{1} << 32;
+    const int w = open_write(file.name);
+    ASSERT_GE(w, 0);
+    const bool written = seek_fd(w, at, SEEK_SET) == at &&
+                         write_fd(w, tail.data(), tail.size()) == static_cast<long>(tail.size());
+    close_fd(w);
+    if (!written) GTEST_SKIP() << "no sparse file past 4 GiB here: " << std::strerror(errno);
     tth::thex_job job{};
     EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_file(file.name.c_str(), 0, &job, r); }),
               root_after_4_gib_of_zeros(tail));
     EXPECT_EQ(job.done.load(), (uint64_t{1} << 32) + tail.size());
 }
 
+#if !defined(_WIN32)
+// (The Windows build is a 32-bit one.)
 TEST(ParallelRoot, MemoryPast4GiB) {
     if (sizeof(void*) < 8) GTEST_SKIP() << "no 4 GiB buffer in a 32-bit process";
     const std::vector<uint8_t> tail(test_data().begin(), test_data().begin() + 5000);
@@ -534,5 +564,6 @@ TEST(ParallelRoot, MemoryPast4GiB) {
               root_after_4_gib_of_zeros(tail));
     munmap(p, n);
 }
+#endif
 
 }  // namespace
