@@ -1,14 +1,25 @@
 #include "tiger.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <utility>
+
+#if TTHKIT_TIGER_AVX2
+#include <cpuid.h>
+#endif
 
 #include "bytes.h"
 #include "tiger_lanes.h"
 #include "tiger_sbox.h"
 
 namespace tth {
+
+#if TTHKIT_TIGER_AVX2
+// lib/tiger_lanes_avx2.S: count consecutive blocks from each blocks[i] into states[i].
+extern "C" void tth_tiger_compress3_avx2(const uint8_t* const blocks[3], uint64_t* const states[3], size_t count,
+                                         const uint64_t sbox[4][256]);
+#endif
 
 namespace {
 
@@ -112,23 +123,31 @@ inline void compress(const uint8_t* const (&block)[N], uint64_t* const (&state)[
     compress_lanes(block, state, std::make_index_sequence<N>{});
 }
 
-// Compresses the complete blocks of each lane's data[0..length-1] where they
-// lie and returns how many bytes that consumed (the same for every lane).
+// A kernel compresses count consecutive 64-byte blocks from each block[i]
+// into state[i]; the padding and the prefix are the same for every kernel.
 template <size_t N>
-inline uint32_t compress_blocks(const uint8_t* const (&data)[N], uint32_t length, uint64_t* const (&state)[N]) {
-    const uint32_t whole = length - length % 64;
-    for (uint32_t done = 0; done < whole; done += 64) {
-        const uint8_t* blocks[N];
-        for (size_t i = 0; i < N; ++i) blocks[i] = data[i] + done;
-        compress<N>(blocks, state);
+struct portable_kernel {
+    static void run(const uint8_t* const (&block)[N], uint32_t count, uint64_t* const (&state)[N]) {
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint8_t* blocks[N];
+            for (size_t i = 0; i < N; ++i) blocks[i] = block[i] + 64 * size_t{j};
+            compress<N>(blocks, state);
+        }
     }
-    return whole;
-}
+};
+
+#if TTHKIT_TIGER_AVX2
+struct avx2_kernel {
+    static void run(const uint8_t* const (&block)[3], uint32_t count, uint64_t* const (&state)[3]) {
+        tth_tiger_compress3_avx2(block, state, count, tiger_sbox);
+    }
+};
+#endif
 
 // buf[i] holds lane i's last fill bytes (0..63, the same count in every lane);
 // pads them with 0x01, zeros and the 64-bit bit count, compressing one extra
 // block when fill is 56 or more.
-template <size_t N>
+template <size_t N, typename Kernel>
 inline void finish(uint8_t (&buf)[N][64], uint32_t fill, uint64_t bits, uint64_t* const (&state)[N]) {
     const uint8_t* blocks[N];
     for (size_t i = 0; i < N; ++i) {
@@ -137,14 +156,14 @@ inline void finish(uint8_t (&buf)[N][64], uint32_t fill, uint64_t bits, uint64_t
         blocks[i] = buf[i];
     }
     if (fill >= 56) {
-        compress<N>(blocks, state);
+        Kernel::run(blocks, 1, state);
         for (size_t i = 0; i < N; ++i) std::memset(buf[i], 0, 56);
     }
     for (size_t i = 0; i < N; ++i) store_le64(buf[i] + 56, bits);
-    compress<N>(blocks, state);
+    Kernel::run(blocks, 1, state);
 }
 
-template <size_t N>
+template <size_t N, typename Kernel>
 inline void tiger_bp_n(uint8_t prefix, const uint8_t* const (&data)[N], uint32_t length, uint64_t* const (&result)[N]) {
     const uint64_t bits = (uint64_t{length} + 1) * 8;
     uint8_t buf[N][64];
@@ -154,7 +173,7 @@ inline void tiger_bp_n(uint8_t prefix, const uint8_t* const (&data)[N], uint32_t
     }
     if (length < 63) {
         for (size_t i = 0; i < N && length != 0; ++i) std::memcpy(buf[i] + 1, data[i], length);
-        finish<N>(buf, length + 1, bits, result);
+        finish<N, Kernel>(buf, length + 1, bits, result);
         return;
     }
     // The prefix shifts the data by one byte: the first block is the prefix and
@@ -166,12 +185,75 @@ inline void tiger_bp_n(uint8_t prefix, const uint8_t* const (&data)[N], uint32_t
         blocks[i] = buf[i];
         rest_of[i] = data[i] + 63;
     }
-    compress<N>(blocks, result);
+    Kernel::run(blocks, 1, result);
     const uint32_t left = length - 63;
-    const uint32_t whole = compress_blocks<N>(rest_of, left, result);
-    const uint32_t rest = left - whole;
-    for (size_t i = 0; i < N && rest != 0; ++i) std::memcpy(buf[i], rest_of[i] + whole, rest);
-    finish<N>(buf, rest, bits, result);
+    const uint32_t whole = left / 64;
+    if (whole != 0) Kernel::run(rest_of, whole, result);
+    const uint32_t rest = left % 64;
+    for (size_t i = 0; i < N && rest != 0; ++i) std::memcpy(buf[i], rest_of[i] + 64 * size_t{whole}, rest);
+    finish<N, Kernel>(buf, rest, bits, result);
+}
+
+template <typename Kernel>
+void tiger_bp_lanes_by(uint8_t prefix, const uint8_t* const data[tiger_lanes], uint32_t length,
+                       uint64_t result[tiger_lanes][3]) {
+    const uint8_t* lanes[tiger_lanes];
+    uint64_t* states[tiger_lanes];
+    for (int i = 0; i < tiger_lanes; ++i) {
+        lanes[i] = data[i];
+        states[i] = result[i];
+    }
+    tiger_bp_n<tiger_lanes, Kernel>(prefix, lanes, length, states);
+}
+
+using lanes_fn = void (*)(uint8_t, const uint8_t* const*, uint32_t, uint64_t (*)[3]);
+
+constexpr lanes_fn kernels[] = {
+    tiger_bp_lanes_by<portable_kernel<tiger_lanes>>,
+#if TTHKIT_TIGER_AVX2
+    tiger_bp_lanes_by<avx2_kernel>,
+#else
+    nullptr,
+#endif
+};
+
+#if TTHKIT_TIGER_AVX2
+// BMI2 and AVX2 in cpuid, and the system saving the ymm registers (OSXSAVE,
+// XCR0 bits 1 and 2).
+bool cpu_has_avx2() {
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+    unsigned xcr0_low, xcr0_high;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0_low & 0x6) != 0x6) return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_AVX2) != 0 && (ebx & bit_BMI2) != 0;
+}
+#endif
+
+bool supported(tiger_kernel k) {
+    switch (k) {
+        case TIGER_KERNEL_PORTABLE:
+            return true;
+        case TIGER_KERNEL_AVX2:
+#if TTHKIT_TIGER_AVX2
+        {
+            static const bool has = cpu_has_avx2();
+            return has;
+        }
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+// The one place the kernel is chosen: the fastest this build and processor
+// have, decided on first use; tiger_kernel_use may change it later.
+std::atomic<int>& current_kernel() {
+    static std::atomic<int> k{supported(TIGER_KERNEL_AVX2) ? TIGER_KERNEL_AVX2 : TIGER_KERNEL_PORTABLE};
+    return k;
 }
 
 }  // namespace
@@ -186,28 +268,33 @@ void tiger(const void* data, uint32_t length, uint64_t result[3]) {
     const uint8_t* const lanes[1] = {static_cast<const uint8_t*>(data)};
     uint64_t* const states[1] = {result};
     std::memcpy(result, initial_state, sizeof initial_state);
-    const uint32_t whole = compress_blocks<1>(lanes, length, states);
+    const uint32_t whole = length / 64;
+    portable_kernel<1>::run(lanes, whole, states);
     uint8_t buf[1][64];
-    const uint32_t rest = length - whole;
-    if (rest != 0) std::memcpy(buf[0], lanes[0] + whole, rest);
-    finish<1>(buf, rest, uint64_t{length} * 8, states);
+    const uint32_t rest = length % 64;
+    if (rest != 0) std::memcpy(buf[0], lanes[0] + 64 * size_t{whole}, rest);
+    finish<1, portable_kernel<1>>(buf, rest, uint64_t{length} * 8, states);
 }
 
 void tiger_bp(uint8_t prefix, const void* data, uint32_t length, uint64_t result[3]) {
     const uint8_t* const lanes[1] = {static_cast<const uint8_t*>(data)};
     uint64_t* const states[1] = {result};
-    tiger_bp_n<1>(prefix, lanes, length, states);
+    tiger_bp_n<1, portable_kernel<1>>(prefix, lanes, length, states);
 }
 
 void tiger_bp_lanes(uint8_t prefix, const uint8_t* const data[tiger_lanes], uint32_t length,
                     uint64_t result[tiger_lanes][3]) {
-    const uint8_t* lanes[tiger_lanes];
-    uint64_t* states[tiger_lanes];
-    for (int i = 0; i < tiger_lanes; ++i) {
-        lanes[i] = data[i];
-        states[i] = result[i];
-    }
-    tiger_bp_n<tiger_lanes>(prefix, lanes, length, states);
+    kernels[current_kernel().load(std::memory_order_relaxed)](prefix, data, length, result);
 }
+
+bool tiger_kernel_supported(tiger_kernel k) { return supported(k); }
+
+int tiger_kernel_use(tiger_kernel k) {
+    if (!supported(k)) return -1;
+    current_kernel().store(k, std::memory_order_relaxed);
+    return 0;
+}
+
+tiger_kernel tiger_kernel_current() { return static_cast<tiger_kernel>(current_kernel().load(std::memory_order_relaxed)); }
 
 }  // namespace tth

@@ -7,13 +7,31 @@
 
 #include <cstdint>
 
+#include "api.h"
+
 namespace tth {
 
-constexpr int tiger_lanes = 2;
+constexpr int tiger_lanes = 3;
 
 // result[i] = tiger_bp(prefix, data[i], length) for each of the tiger_lanes
 // messages; each data[i] at any address. No result may overlap any input.
-void tiger_bp_lanes(uint8_t prefix, const uint8_t* const data[tiger_lanes], uint32_t length,
-                    uint64_t result[tiger_lanes][3]);
+TTHKIT_API void tiger_bp_lanes(uint8_t prefix, const uint8_t* const data[tiger_lanes], uint32_t length,
+                               uint64_t result[tiger_lanes][3]);
+
+// The kernels behind tiger_bp_lanes: the portable C++ one, always built and
+// the reference for the others, and an x86-64 one for processors with BMI2
+// and AVX2 (not in 32-bit or Windows builds). The fastest supported one is
+// chosen on first use.
+enum tiger_kernel : int { TIGER_KERNEL_PORTABLE = 0, TIGER_KERNEL_AVX2 = 1 };
+
+// Whether this build has k and this processor runs it.
+TTHKIT_API bool tiger_kernel_supported(tiger_kernel k);
+
+// Makes tiger_bp_lanes use k from now on, in every thread (for tests and
+// benchmarks). 0, or -1 and no change when k is not supported.
+TTHKIT_API int tiger_kernel_use(tiger_kernel k);
+
+// The kernel tiger_bp_lanes uses now.
+TTHKIT_API tiger_kernel tiger_kernel_current();
 
 }  // namespace tth

@@ -92,31 +92,119 @@ TEST(TigerBp, EqualsTigerOverThePrefixedBuffer) {
     }
 }
 
-// Digests from libgcrypt's TIGER1 over the same zero-filled messages. Untouched
-// calloc'd pages all map the zero page, so little real memory is used.
+// The lanes kernels this build and processor run. Each test that hashes
+// through tiger_bp_lanes does so under every one of them, so that the
+// portable kernel is tested here too and not only where it is the only one.
+std::vector<tth::tiger_kernel> usable_kernels() {
+    std::vector<tth::tiger_kernel> kernels;
+    for (tth::tiger_kernel k : {tth::TIGER_KERNEL_PORTABLE, tth::TIGER_KERNEL_AVX2})
+        if (tth::tiger_kernel_supported(k)) kernels.push_back(k);
+    return kernels;
+}
+
+const char* kernel_name(tth::tiger_kernel k) { return k == tth::TIGER_KERNEL_PORTABLE ? "portable" : "avx2"; }
+
+// Makes k current for the scope and then puts back the one chosen before.
+struct kernel_scope {
+    tth::tiger_kernel before = tth::tiger_kernel_current();
+    explicit kernel_scope(tth::tiger_kernel k) { EXPECT_EQ(tth::tiger_kernel_use(k), 0) << kernel_name(k); }
+    ~kernel_scope() { tth::tiger_kernel_use(before); }
+    kernel_scope(const kernel_scope&) = delete;
+    kernel_scope& operator=(const kernel_scope&) = delete;
+};
+
+TEST(TigerKernel, FastestSupportedIsTheDefaultAndOnlySupportedOnesAreTaken) {
+    const tth::tiger_kernel fastest =
+        tth::tiger_kernel_supported(tth::TIGER_KERNEL_AVX2) ? tth::TIGER_KERNEL_AVX2 : tth::TIGER_KERNEL_PORTABLE;
+    EXPECT_EQ(tth::tiger_kernel_current(), fastest);
+    EXPECT_TRUE(tth::tiger_kernel_supported(tth::TIGER_KERNEL_PORTABLE));
+    for (tth::tiger_kernel k : {tth::TIGER_KERNEL_PORTABLE, tth::TIGER_KERNEL_AVX2}) {
+        const tth::tiger_kernel before = tth::tiger_kernel_current();
+        const int rc = tth::tiger_kernel_use(k);
+        EXPECT_EQ(rc, tth::tiger_kernel_supported(k) ? 0 : -1) << kernel_name(k);
+        EXPECT_EQ(tth::tiger_kernel_current(), rc == 0 ? k : before) << kernel_name(k);
+    }
+    tth::tiger_kernel_use(fastest);
+}
+
 // The tree hash's lanes: messages of one length hashed side by side must each
-// get their own digest, whatever the others hold and wherever each lies.
+// get their own digest, whatever the others hold and wherever each lies; each
+// lane's bytes end its allocation, so that a sanitizer sees a read past them.
 TEST(TigerBpLanes, EachLaneEqualsItsOwnTigerBp) {
     std::mt19937_64 rng(test_support::test_seed());
     std::vector<std::vector<uint8_t>> messages;
     for (int i = 0; i < tth::tiger_lanes; ++i) messages.push_back(test_support::random_bytes(rng, 1025));
-    for (uint8_t prefix : {0x00, 0x01}) {
-        for (uint32_t n : boundary_lengths) {
-            std::vector<placed> data;
-            const uint8_t* lanes[tth::tiger_lanes];
-            for (int i = 0; i < tth::tiger_lanes; ++i) {
-                data.push_back(place(messages[i].data(), n, (n + i) % 8));
-                lanes[i] = data.back().data;
+    for (tth::tiger_kernel k : usable_kernels()) {
+        const kernel_scope scope(k);
+        for (uint8_t prefix : {0x00, 0x01}) {
+            for (uint32_t n : boundary_lengths) {
+                std::vector<placed> data;
+                const uint8_t* lanes[tth::tiger_lanes];
+                for (int i = 0; i < tth::tiger_lanes; ++i) {
+                    data.push_back(place(messages[i].data(), n, (n + i) % 8));
+                    lanes[i] = data.back().data;
+                }
+                uint64_t result[tth::tiger_lanes][3];
+                tth::tiger_bp_lanes(prefix, lanes, n, result);
+                for (int i = 0; i < tth::tiger_lanes; ++i)
+                    EXPECT_EQ(hex(result[i]), tiger_bp_hex(prefix, lanes[i], n))
+                        << kernel_name(k) << ", prefix " << int{prefix} << ", data length " << n << ", lane " << i;
             }
-            uint64_t result[tth::tiger_lanes][3];
-            tth::tiger_bp_lanes(prefix, lanes, n, result);
-            for (int i = 0; i < tth::tiger_lanes; ++i)
-                EXPECT_EQ(hex(result[i]), tiger_bp_hex(prefix, lanes[i], n))
-                    << "prefix " << int{prefix} << ", data length " << n << ", lane " << i;
         }
     }
 }
 
+// Every faster kernel against the portable one, and the portable one against
+// tiger_bp, on every length to 4096 with each lane at its own alignment and
+// with its own bytes: at every alignment 0..15 of lane 0 in a common buffer,
+// then with each lane's bytes ending right before a guard page (a fault there
+// is a read past the data, which no sanitizer sees in assembly).
+TEST(TigerBpLanes, EveryKernelEqualsThePortableOneAtEveryLengthAndAlignment) {
+    constexpr uint32_t max_length = 4096;
+    constexpr int at_guard_page = 16;
+    std::mt19937_64 rng(test_support::test_seed());
+    std::vector<std::vector<uint8_t>> messages;
+    for (int i = 0; i < tth::tiger_lanes; ++i) messages.push_back(test_support::random_bytes(rng, max_length + 16));
+    test_support::page_end guards[tth::tiger_lanes];
+    for (const test_support::page_end& g : guards) ASSERT_NE(g.base, nullptr);
+    ASSERT_GE(guards[0].page, max_length);
+    const std::vector<tth::tiger_kernel> kernels = usable_kernels();
+    for (uint32_t n = 0; n <= max_length; ++n) {
+        for (int where = 0; where <= at_guard_page; ++where) {
+            const uint8_t* lanes[tth::tiger_lanes];
+            for (int i = 0; i < tth::tiger_lanes; ++i) {
+                if (where == at_guard_page)
+                    lanes[i] = reinterpret_cast<const uint8_t*>(guards[i].place(messages[i].data(), n));
+                else
+                    lanes[i] = messages[i].data() + (where + 5 * i) % 16;
+            }
+            auto where_text = [&](int i) {
+                return where == at_guard_page ? std::string(", at a guard page")
+                                              : ", alignment " + std::to_string((where + 5 * i) % 16);
+            };
+            uint64_t portable[tth::tiger_lanes][3];
+            {
+                const kernel_scope scope(tth::TIGER_KERNEL_PORTABLE);
+                tth::tiger_bp_lanes(0x00, lanes, n, portable);
+            }
+            for (int i = 0; i < tth::tiger_lanes; ++i)
+                ASSERT_EQ(hex(portable[i]), tiger_bp_hex(0x00, lanes[i], n))
+                    << "portable, length " << n << ", lane " << i << where_text(i);
+            for (tth::tiger_kernel k : kernels) {
+                if (k == tth::TIGER_KERNEL_PORTABLE) continue;
+                const kernel_scope scope(k);
+                uint64_t fast[tth::tiger_lanes][3];
+                tth::tiger_bp_lanes(0x00, lanes, n, fast);
+                for (int i = 0; i < tth::tiger_lanes; ++i)
+                    ASSERT_EQ(hex(fast[i]), hex(portable[i]))
+                        << kernel_name(k) << ", length " << n << ", lane " << i << where_text(i);
+            }
+        }
+    }
+}
+
+// Digests from libgcrypt's TIGER1 over the same zero-filled messages.
+// Untouched calloc'd pages all map the zero page, so little real memory is used.
 TEST(Tiger, BitCountNeedsMoreThan32Bits) {
     constexpr uint32_t half_gib_and_one = (1u << 29) + 1;
     auto* zeros = static_cast<uint8_t*>(std::calloc(half_gib_and_one, 1));
@@ -170,25 +258,30 @@ TEST(TigerBpVsGcrypt, PrefixThenDataEveryLengthTo1100) {
     }
 }
 
-TEST(TigerBpLanesVsGcrypt, EveryLaneEveryLengthTo1100) {
+TEST(TigerBpLanesVsGcrypt, EveryKernelEveryLaneBothPrefixesEveryLengthTo4096) {
+    constexpr uint32_t max_length = 4096;
     std::mt19937_64 rng(test_support::test_seed());
     std::vector<std::vector<uint8_t>> messages;
-    for (int i = 0; i < tth::tiger_lanes; ++i) {
-        messages.push_back(test_support::random_bytes(rng, 1101));
-        messages.back()[0] = 0x00;  // the lanes share the prefix, the leaf's
-    }
-    for (uint32_t n = 0; n <= 1100; ++n) {
-        std::vector<placed> data;
-        const uint8_t* lanes[tth::tiger_lanes];
-        for (int i = 0; i < tth::tiger_lanes; ++i) {
-            data.push_back(place(messages[i].data() + 1, n, (n + 3 * i) % 4));
-            lanes[i] = data.back().data;
+    for (int i = 0; i < tth::tiger_lanes; ++i) messages.push_back(test_support::random_bytes(rng, max_length + 1));
+    for (tth::tiger_kernel k : usable_kernels()) {
+        const kernel_scope scope(k);
+        for (uint8_t prefix : {0x00, 0x01}) {
+            for (int i = 0; i < tth::tiger_lanes; ++i) messages[i][0] = prefix;  // the lanes share the prefix
+            for (uint32_t n = 0; n <= max_length; ++n) {
+                std::vector<placed> data;
+                const uint8_t* lanes[tth::tiger_lanes];
+                for (int i = 0; i < tth::tiger_lanes; ++i) {
+                    data.push_back(place(messages[i].data() + 1, n, (n + 3 * i) % 16));
+                    lanes[i] = data.back().data;
+                }
+                uint64_t result[tth::tiger_lanes][3];
+                tth::tiger_bp_lanes(prefix, lanes, n, result);
+                for (int i = 0; i < tth::tiger_lanes; ++i)
+                    EXPECT_EQ(hex(result[i]), gcrypt_tiger1(messages[i].data(), n + 1))
+                        << kernel_name(k) << ", prefix " << int{prefix} << ", data length " << n << ", lane " << i;
+                if (HasFailure()) return;
+            }
         }
-        uint64_t result[tth::tiger_lanes][3];
-        tth::tiger_bp_lanes(0x00, lanes, n, result);
-        for (int i = 0; i < tth::tiger_lanes; ++i)
-            EXPECT_EQ(hex(result[i]), gcrypt_tiger1(messages[i].data(), n + 1)) << "data length " << n << ", lane " << i;
-        if (HasFailure()) return;
     }
 }
 
