@@ -1,10 +1,12 @@
 // tiger_bp(p, d, n) equals tiger of the n + 1 bytes p, d[0..n-1], on both of
 // its paths and at every length and alignment the input brings; tiger of the
-// input where libFuzzer put it equals tiger of an aligned copy.
+// input where libFuzzer put it equals tiger of an aligned copy; every lanes
+// kernel gives each lane tiger_bp's digest.
 #include <vector>
 
 #include "fuzz.h"
 #include "tiger.h"
+#include "tiger_lanes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > UINT32_MAX) return 0;
@@ -25,5 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tth::tiger(data + 1, n, at_offset);
     tth::tiger(aligned.data(), n, at_copy);
     FUZZ_REQUIRE(std::memcmp(at_offset, at_copy, sizeof at_copy) == 0);
+
+    // The same bytes in place, aligned and 5 bytes off, one per lane.
+    std::vector<uint8_t> shifted(n + 5);
+    if (n) std::memcpy(shifted.data() + 5, data + 1, n);
+    static_assert(tth::tiger_lanes == 3);
+    const uint8_t* const lanes[3] = {data + 1, reinterpret_cast<const uint8_t*>(aligned.data()), shifted.data() + 5};
+    const tth::tiger_kernel chosen = tth::tiger_kernel_current();
+    for (tth::tiger_kernel k : {tth::TIGER_KERNEL_PORTABLE, tth::TIGER_KERNEL_AVX2}) {
+        if (tth::tiger_kernel_use(k) != 0) continue;
+        uint64_t by_lane[tth::tiger_lanes][3];
+        tth::tiger_bp_lanes(prefix, lanes, n, by_lane);
+        for (int i = 0; i < tth::tiger_lanes; ++i) FUZZ_REQUIRE(std::memcmp(by_lane[i], by_prefix, sizeof by_prefix) == 0);
+    }
+    tth::tiger_kernel_use(chosen);
     return 0;
 }
