@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same bytes in place, aligned and 5 bytes off, one per lane.
     std::vector<uint8_t> shifted(n + 5);
     if (n) std::memcpy(shifted.data() + 5, data + 1, n);
-    static_assert(tth::tiger_lanes == 3);
-    const uint8_t* const lanes[3] = {data + 1, reinterpret_cast<const uint8_t*>(aligned.data()), shifted.data() + 5};
+    const uint8_t* const placements[3] = {data + 1, reinterpret_cast<const uint8_t*>(aligned.data()), shifted.data() + 5};
+    const uint8_t* lanes[tth::tiger_lanes];
+    for (int i = 0; i < tth::tiger_lanes; ++i) lanes[i] = placements[i % 3];
     const tth::tiger_kernel chosen = tth::tiger_kernel_current();
     for (tth::tiger_kernel k : {tth::TIGER_KERNEL_PORTABLE, tth::TIGER_KERNEL_AVX2}) {
         if (tth::tiger_kernel_use(k) != 0) continue;

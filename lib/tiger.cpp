@@ -137,6 +137,8 @@ struct portable_kernel {
 };
 
 #if TTHKIT_TIGER_AVX2
+static_assert(tiger_lanes == 3, "the x86-64 kernel compresses three lanes");
+
 struct avx2_kernel {
     static void run(const uint8_t* const (&block)[3], uint32_t count, uint64_t* const (&state)[3]) {
         tth_tiger_compress3_avx2(block, state, count, tiger_sbox);
@@ -220,7 +222,7 @@ constexpr lanes_fn kernels[] = {
 #if TTHKIT_TIGER_AVX2
 // BMI2 and AVX2 in cpuid, and the system saving the ymm registers (OSXSAVE,
 // XCR0 bits 1 and 2).
-bool cpu_has_avx2() {
+bool cpu_runs_avx2_kernel() {
     unsigned eax, ebx, ecx, edx;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
     if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
@@ -239,7 +241,7 @@ bool supported(tiger_kernel k) {
         case TIGER_KERNEL_AVX2:
 #if TTHKIT_TIGER_AVX2
         {
-            static const bool has = cpu_has_avx2();
+            static const bool has = cpu_runs_avx2_kernel();
             return has;
         }
 #else

@@ -11,7 +11,14 @@
 
 namespace tth {
 
+// Three where the x86-64 kernel is built (it compresses three at once); two
+// where the portable kernel is the only one, since it runs fastest with two
+// (g++ 12, x86-64 and -m32: three lanes spill the words to memory).
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(__APPLE__)
 constexpr int tiger_lanes = 3;
+#else
+constexpr int tiger_lanes = 2;
+#endif
 
 // result[i] = tiger_bp(prefix, data[i], length) for each of the tiger_lanes
 // messages; each data[i] at any address. No result may overlap any input.
