@@ -19,6 +19,7 @@
 #include "rofile.h"
 #include "thex.h"
 #include "tiger.h"
+#include "tiger_lanes.h"
 #include "utf8.h"
 
 #if TTHKIT_HAVE_GCRYPT
@@ -244,6 +245,38 @@ void tth_mem_tthkit(benchmark::State& state, unsigned threads) {
 }
 void tth_mem_one(benchmark::State& state) { tth_mem_tthkit(state, 1); }
 void tth_mem_all(benchmark::State& state) { tth_mem_tthkit(state, 0); }
+
+// Runs a benchmark with the portable lanes kernel, then goes back to the one
+// chosen for this processor; without it the benchmarks time the chosen one.
+template <void (*Bench)(benchmark::State&)>
+void with_portable_kernel(benchmark::State& state) {
+    const tth::tiger_kernel chosen = tth::tiger_kernel_current();
+    tth::tiger_kernel_use(tth::TIGER_KERNEL_PORTABLE);
+    Bench(state);
+    tth::tiger_kernel_use(chosen);
+}
+
+// The leaf kernel alone: tiger_lanes leaves of 1 KiB side by side.
+void lanes_tthkit(benchmark::State& state) {
+    const uint8_t* data = test_bytes(tth::tiger_lanes * KiB);
+    const uint8_t* lanes[tth::tiger_lanes];
+    for (int i = 0; i < tth::tiger_lanes; ++i) lanes[i] = data + i * KiB;
+    uint64_t h[tth::tiger_lanes][3];
+    tth::tiger_bp_lanes(0x00, lanes, KiB, h);
+    for (int i = 0; i < tth::tiger_lanes; ++i) {
+        uint64_t one[3];
+        tth::tiger_bp(0x00, lanes[i], KiB, one);
+        if (std::memcmp(one, h[i], sizeof one) != 0) {
+            state.SkipWithError("a lane differs from tiger_bp");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        tth::tiger_bp_lanes(0x00, lanes, KiB, h);
+        benchmark::DoNotOptimize(h);
+    }
+    set_bytes(state, uint64_t{tth::tiger_lanes} * KiB);
+}
 
 // Files of test bytes in /dev/shm (or $TMPDIR), one per size, removed at exit.
 struct bench_files {
@@ -505,12 +538,18 @@ void register_all() {
 #endif
     const int64_t kib[] = {KiB};
     sized("tiger_bp/tthkit", tiger_bp_tthkit, kib, 1);
+    // "tthkit" runs the lanes kernel chosen for this processor, "-portable"
+    // the portable one: the leaf kernel alone, then the roots.
+    sized("lanes/tthkit", lanes_tthkit, kib, 1);
+    sized("lanes/tthkit-portable", with_portable_kernel<lanes_tthkit>, kib, 1);
     sized("tth/tthkit", tth_tthkit, tree_sizes, 2);
+    sized("tth/tthkit-portable", with_portable_kernel<tth_tthkit>, tree_sizes, 2);
 #if TTHKIT_HAVE_RHASH
     sized("tth/rhash", tth_rhash, parallel_sizes, 3);
 #endif
     // Wall time: the work is done on other threads than the one measured.
     sized("tth_mem/tthkit_t1", tth_mem_one, parallel_sizes, 3)->UseRealTime();
+    sized("tth_mem/tthkit_t1-portable", with_portable_kernel<tth_mem_one>, parallel_sizes, 3)->UseRealTime();
     sized("tth_mem/tthkit_all", tth_mem_all, parallel_sizes, 3)->UseRealTime();
     // The scaling curve: the same root on 1 to 15 threads.
     for (unsigned threads : {1u, 2u, 4u, 8u, 15u}) {
@@ -547,6 +586,8 @@ int main(int argc, char** argv) {
     rhash_library_init();
 #endif
     register_all();
+    benchmark::AddCustomContext("lanes kernel",
+                                tth::tiger_kernel_current() == tth::TIGER_KERNEL_AVX2 ? "avx2" : "portable");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -43,12 +43,13 @@ def main(args):
             best = max(peers, key=peers.get)
             line += f"  -> {ours / peers[best]:.2f}x {best}"
         print(line)
+    # Through a memory handle; "-portable" with the portable lanes kernel.
     for name in sorted(m):
-        if not name.startswith("tth/tthkit/"):
+        if not name.startswith(("tth/tthkit/", "tth/tthkit-portable/")):
             continue
-        size = name.rsplit("/", 1)[1]
+        who, size = name.split("/")[1:3]
         ours = m[name]
-        line = f"tth   {size:>10}: tthkit {ours / 1e6:7.1f}"
+        line = f"tth   {size:>10}: {who} {ours / 1e6:7.1f}"
         if f"tth/rhash/{size}" in m:
             line += f"  rhash {m[f'tth/rhash/{size}'] / 1e6:7.1f}  -> {ours / m[f'tth/rhash/{size}']:.2f}x rhash"
         if f"tiger/tthkit/{size}" in m:
@@ -60,13 +61,22 @@ def main(args):
 
     for size in sorted({int(n.split("/")[2]) for n in m if n.startswith("tth_mem/")}):
         rh = fig(f"tth/rhash/{size}")
-        for kind, label in (("tthkit_t1", "one core"), ("tthkit_all", "all cores")):
+        for kind, label in (("tthkit_t1", "one core"), ("tthkit_t1-portable", "one core, portable kernel"),
+                            ("tthkit_all", "all cores")):
             ours = fig(f"tth_mem/{kind}/{size}")
             if ours is None:
                 continue
-            line = f"tth_mem {label:>9} {size:>10}: tthkit {ours / 1e6:8.1f}"
+            line = f"tth_mem {label:>25} {size:>10}: tthkit {ours / 1e6:8.1f}"
             if rh:
                 line += f"  rhash {rh / 1e6:7.1f}  -> {ours / rh:.2f}x rhash"
+            print(line)
+    # The lanes kernels against one leaf at a time.
+    single = m.get("tiger_bp/tthkit/1024")
+    for name in sorted(m):
+        if name.startswith("lanes/"):
+            line = f"{name:<26}: {m[name] / 1e6:7.1f}"
+            if single:
+                line += f"  -> {m[name] / single:.2f}x tiger_bp/1024 ({single / 1e6:.1f})"
             print(line)
     for size in sorted({int(n.split("/")[2]) for n in m if n.startswith("tth_file/")}):
         ours, rh = fig(f"tth_file/tthkit/{size}"), fig(f"tth_file/rhash/{size}")
@@ -92,7 +102,7 @@ def main(args):
                 line += f"  {v / rh:5.2f}x rhash"
             print(line)
     for name in sorted(m):
-        if not name.startswith(("tiger", "tth")):
+        if not name.startswith(("tiger", "tth", "lanes")):
             print(f"{name:>22}: {m[name] / 1e6:7.1f}")
 
 
