@@ -13,7 +13,7 @@ namespace tth {
 
 // Three where the x86-64 kernel is built (it compresses three at once); two
 // where the portable kernel is the only one, since it runs fastest with two
-// (g++ 12, x86-64 and -m32: three lanes spill the words to memory).
+// (g++ 12: 860 against 778 MB/s a leaf on x86-64, level with -m32).
 #if defined(__x86_64__) && !defined(_WIN32) && !defined(__APPLE__)
 constexpr int tiger_lanes = 3;
 #else
