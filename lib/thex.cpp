@@ -1,5 +1,7 @@
 #include "thex.h"
 
+#include <cstring>
+
 #include "bytes.h"
 #include "errors.h"
 #include "tiger.h"
@@ -35,43 +37,66 @@ int thex_tiger_root(rofile* handle, uint64_t result[3]) {
     uint8_t stack[max_depth * entry_size];
     int depth = 0;
     uint64_t leaves = 0;
+    auto push = [&](const uint64_t leaf[3]) {
+        // After 2^42 - 1 leaves every entry is taken: the next leaf has no room.
+        if (depth == max_depth) {
+            seterror(ERR_UNKNOWN, "thex_tiger_root");
+            return false;
+        }
+        hash_to_bytes(leaf, stack + depth * entry_size);
+        ++depth;
+        // One complete subtree closes for each trailing zero bit of the count.
+        for (uint64_t c = ++leaves; (c & 1) == 0; c >>= 1) depth = merge_top(stack, depth);
+        return true;
+    };
+    // Full leaves go through the lanes in groups. A block (8 KiB from a
+    // descriptor) seldom holds a whole number of groups, so the leaves left
+    // over wait here, copied, for the next block: a block is only valid until
+    // the next read.
+    uint8_t waiting[tiger_lanes - 1][leaf_size];
+    int nwaiting = 0;
+    auto flush_waiting = [&] {
+        for (int i = 0; i < nwaiting; ++i) {
+            uint64_t leaf[3];
+            tiger_bp(0x00, waiting[i], leaf_size, leaf);
+            if (!push(leaf)) return false;
+        }
+        nwaiting = 0;
+        return true;
+    };
     for (;;) {
         const uint8_t* block;
         uint32_t length;
         const int got = rofread(handle, &block, &length);
         if (got == 0) break;
         if (got < 0) return -1;
-        while (length != 0) {
-            // Full leaves go through the lanes together: the whole block stays
-            // valid until the next read, so no leaf has to wait past it.
+        while (length >= leaf_size) {
+            const uint8_t* group[tiger_lanes];
+            int k = 0;
+            for (; k < nwaiting; ++k) group[k] = waiting[k];
+            for (; k < tiger_lanes && length >= leaf_size; ++k, block += leaf_size, length -= leaf_size)
+                group[k] = block;
+            if (k < tiger_lanes) {
+                for (int i = nwaiting; i < k; ++i) std::memcpy(waiting[i], group[i], leaf_size);
+                nwaiting = k;
+                break;
+            }
             uint64_t leaf[tiger_lanes][3];
-            int count = 1;
-            uint32_t n;
-            if (length >= tiger_lanes * leaf_size) {
-                const uint8_t* lanes[tiger_lanes];
-                for (int i = 0; i < tiger_lanes; ++i) lanes[i] = block + i * leaf_size;
-                tiger_bp_lanes(0x00, lanes, leaf_size, leaf);
-                count = tiger_lanes;
-                n = tiger_lanes * leaf_size;
-            } else {
-                n = length < leaf_size ? length : leaf_size;
-                tiger_bp(0x00, block, n, leaf[0]);
-            }
-            for (int i = 0; i < count; ++i) {
-                // After 2^42 - 1 leaves every entry is taken: the next leaf has no room.
-                if (depth == max_depth) {
-                    seterror(ERR_UNKNOWN, "thex_tiger_root");
-                    return -1;
-                }
-                hash_to_bytes(leaf[i], stack + depth * entry_size);
-                ++depth;
-                // One complete subtree closes for each trailing zero bit of the count.
-                for (uint64_t c = ++leaves; (c & 1) == 0; c >>= 1) depth = merge_top(stack, depth);
-            }
-            block += n;
-            length -= n;
+            tiger_bp_lanes(0x00, group, leaf_size, leaf);
+            nwaiting = 0;
+            for (int i = 0; i < tiger_lanes; ++i)
+                if (!push(leaf[i])) return -1;
+        }
+        // Only the last block ends in a short leaf: every other one is a
+        // whole number of leaves.
+        if (length != 0) {
+            if (!flush_waiting()) return -1;
+            uint64_t leaf[3];
+            tiger_bp(0x00, block, length, leaf);
+            if (!push(leaf)) return -1;
         }
     }
+    if (!flush_waiting()) return -1;
     if (leaves == 0) {
         tiger_bp(0x00, nullptr, 0, result);
         return 0;

@@ -89,9 +89,9 @@ TEST(ThexRoot, BlockSizeDoesNotChangeTheRoot) {
         EXPECT_EQ(root_of(data.data(), n, blocksize), expected) << "block size " << blocksize;
 }
 
-// Full leaves are hashed in groups taken from one block: block sizes with an
-// odd number of leaves end each block in mid-group, 1024 leaves nothing to
-// group, and the last block may end in a short leaf or a lone full one.
+// Full leaves are hashed in groups that may span blocks: block sizes that are
+// no whole number of groups end each block in mid-group, 1024 holds one leaf,
+// and the last block may end in a short leaf or a lone full one.
 TEST(ThexRoot, LeafGroupsFollowTheBlocks) {
     std::mt19937_64 rng(test_support::test_seed());
     const std::vector<uint8_t> data = test_support::random_bytes(rng, 11 * 3072);
@@ -104,7 +104,9 @@ TEST(ThexRoot, LeafGroupsFollowTheBlocks) {
 }
 
 // The descriptor backend reads every block into one buffer, so a leaf held
-// back past the next read would be hashed from the next block's bytes.
+// back past the next read by pointer, not copied, would be hashed from the
+// next block's bytes. Two and three leaves a block leave some waiting for
+// groups of two and of three lanes.
 TEST(ThexRoot, NoLeafIsHashedAfterTheNextRead) {
     std::mt19937_64 rng(test_support::test_seed());
     const std::vector<uint8_t> data = test_support::random_bytes(rng, 7 * 3072 + 1500);
@@ -113,14 +115,16 @@ TEST(ThexRoot, NoLeafIsHashedAfterTheNextRead) {
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
     ASSERT_EQ(std::fflush(file), 0);
     const int fd = fileno(file);
-    ASSERT_EQ(test_support::seek_fd(fd, 0, SEEK_SET), 0);
-    tth::rofile* handle = tth::rofopen_fd(fd);
-    ASSERT_NE(handle, nullptr);
-    handle->blocksize = 3072;  // three leaves a block, within the 8192-byte buffer
-    uint64_t root[3];
-    EXPECT_EQ(tth::thex_tiger_root(handle, root), 0);
-    EXPECT_EQ(hex(root), reference_root(data.data(), data.size()));
-    tth::rofclose(handle);
+    for (uint32_t blocksize : {2048u, 3072u}) {  // within the 8192-byte buffer
+        ASSERT_EQ(test_support::seek_fd(fd, 0, SEEK_SET), 0);
+        tth::rofile* handle = tth::rofopen_fd(fd);
+        ASSERT_NE(handle, nullptr);
+        handle->blocksize = blocksize;
+        uint64_t root[3];
+        EXPECT_EQ(tth::thex_tiger_root(handle, root), 0);
+        EXPECT_EQ(hex(root), reference_root(data.data(), data.size())) << "block size " << blocksize;
+        tth::rofclose(handle);
+    }
     std::fclose(file);
 }
 
