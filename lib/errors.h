@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "api.h"
+
 namespace tth {
 
 enum : int32_t {
@@ -28,19 +30,19 @@ struct error_state {
     const char* context;  // stored, not copied: must outlive the program
 };
 
-extern error_state errstate;  // starts {ERR_NONE, 0, nullptr}
+extern TTHKIT_API error_state errstate;  // starts {ERR_NONE, 0, nullptr}
 
 // code -1 records the OS last-error value (errno here) as an OS error; any other
 // code is stored as a library code. context is stored as given.
-void seterror(int code, const char* context);
+TTHKIT_API void seterror(int code, const char* context);
 
 // The fixed text of a library code; codes outside 0..10 give the ERR_UNKNOWN text.
-const char* errorname(int code);
+TTHKIT_API const char* errorname(int code);
 
 // Library code: its fixed text, without the context. OS code: "<context>: <system
 // text> (0x<hex code>)" in a static buffer overwritten by the next OS-error call;
 // a code the system has no text for reads "<context>: Unknown error (0x<hex>)".
 // Never fails; an over-long context is truncated.
-const char* errortext();
+TTHKIT_API const char* errortext();
 
 }  // namespace tth

@@ -8,14 +8,15 @@
 
 namespace tth {
 
-extern int optind;    // next element; <= 0 starts a new parse at element 1
-extern char* optarg;  // argument of the option just returned (null if optional and absent)
-extern int opterr;    // nonzero: print the two standard messages on stderr
-extern int optopt;    // the offending character of the last '?'
+extern TTHKIT_API int optind;    // next element; <= 0 starts a new parse at element 1
+extern TTHKIT_API char* optarg;  // argument of the option just returned (null if optional
+                                 // and absent)
+extern TTHKIT_API int opterr;    // nonzero: print the two standard messages on stderr
+extern TTHKIT_API int optopt;    // the offending character of the last '?'
 
 // Returns the option character (0x80..0xFF as unsigned values), '?' for an
 // unknown option or a missing argument, or -1 when no option is left.
-int getopt(int argc, char** argv, const char* optstring);
+TTHKIT_API int getopt(int argc, char** argv, const char* optstring);
 
 // Long options, GNU style, on the same parser and globals: "--name",
 // "--name=value", "--name value" (required arguments only; an optional one is
@@ -41,7 +42,7 @@ struct option {
 // ambiguous; possibilities: '--y' ..." name the element as given, "option
 // '--y' doesn't allow an argument" and "option '--y' requires an argument" the
 // option's full name, each after "PROG: ".
-TTHKIT_API int getopt_long(int argc, char** argv, const char* optstring, const option* longopts,
-                int* longindex);
+TTHKIT_API int getopt_long(int argc, char** argv, const char* optstring,
+                           const option* longopts, int* longindex);
 
 }  // namespace tth

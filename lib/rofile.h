@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "api.h"
+
 namespace tth {
 
 enum : int32_t { ROF_MEM = 0, ROF_MMAP = 1, ROF_SYSFILE = 2 };
@@ -48,38 +50,38 @@ struct rofile {
 };
 
 // A handle over a copy of length bytes (8192-byte blocks); null with "malloc".
-rofile* rofopen_mem(const void* data, uint32_t length);
+TTHKIT_API rofile* rofopen_mem(const void* data, uint32_t length);
 
 // A handle that owns a descriptor opened on name (8192-byte blocks); size is
 // the file's (undetermined for anything but a regular file). Null with
 // "open", "fdmode" or "malloc".
-rofile* rofopen_sysfile(const char* name);
+TTHKIT_API rofile* rofopen_sysfile(const char* name);
 
 // A handle over a descriptor the caller keeps, read from where it stands; size
 // undetermined; rofclose leaves fd open, in its former mode. Null with
 // "fdmode" (fd is no open descriptor; nothing allocated) or "malloc".
-rofile* rofopen_fd(int fd);
+TTHKIT_API rofile* rofopen_fd(int fd);
 
 // A handle that maps one window of blocksize (16 MiB less a remainder of the
 // mapping alignment) at a time; an empty file gets no mapping. Null with
 // "malloc", "CreateFile", "GetFileSizeEx" or "CreateFileMapping".
-rofile* rofopen_mmap(const char* name);
+TTHKIT_API rofile* rofopen_mmap(const char* name);
 
 // 1: *block and *length (1..blocksize) hold the next block, valid until the
 // next rofread or rofclose. 0: the end, now and on every later call. -1: the
 // error state says why ("read"; "MapViewOfFile", also when the file shrank
 // below the window since the open, ENODATA on POSIX; "GetFileSizeEx"); an
 // unknown kind gives -1 with the state untouched.
-int rofread(rofile* handle, const uint8_t** block, uint32_t* length);
+TTHKIT_API int rofread(rofile* handle, const uint8_t** block, uint32_t* length);
 
-void rofinfo(const rofile* handle, uint32_t* blocksize, uint64_t* size);
+TTHKIT_API void rofinfo(const rofile* handle, uint32_t* blocksize, uint64_t* size);
 
 // Releases everything the handle holds, then the handle (never null).
-void rofclose(rofile* handle);
+TTHKIT_API void rofclose(rofile* handle);
 
 // Reads everything the handle has left into one malloc'd buffer (free() it)
 // and stores its length; the handle is not closed. Null on failure: "malloc",
 // "realloc" (also when the buffer would reach 2^31 bytes) or the read's error.
-uint8_t* readall(rofile* handle, uint32_t* length);
+TTHKIT_API uint8_t* readall(rofile* handle, uint32_t* length);
 
 }  // namespace tth

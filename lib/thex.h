@@ -18,7 +18,7 @@ namespace tth {
 //   or not a multiple of 1024;
 // - the read's own error state when a read fails;
 // - ERR_UNKNOWN "thex_tiger_root" on reaching 2^42 leaves (4 PiB), past the stack.
-int thex_tiger_root(rofile* handle, uint64_t result[3]);
+TTHKIT_API int thex_tiger_root(rofile* handle, uint64_t result[3]);
 
 // A job another thread may watch and stop while a root is computed: done counts
 // the bytes hashed so far, advanced as each chunk or block is finished (relaxed
@@ -41,7 +41,8 @@ struct thex_job {
 // The root of length bytes at data, read in place (no copy, any length the
 // address space holds; data may be null when length is 0). 0, or -1 with
 // result untouched: ERR_UNKNOWN "thex_tiger_root_mem" past 2^42 leaves.
-TTHKIT_API int thex_tiger_root_mem(const void* data, uint64_t length, unsigned threads, uint64_t result[3]);
+TTHKIT_API int thex_tiger_root_mem(const void* data, uint64_t length, unsigned threads,
+                                   uint64_t result[3]);
 
 // The root of the file name, or of what fd delivers from where it stands; fd
 // stays open. A regular file is read with positional reads into a buffer per
@@ -58,7 +59,8 @@ TTHKIT_API int thex_tiger_root_mem(const void* data, uint64_t length, unsigned t
 // Threads never touch the error state: after all have stopped, the calling
 // thread records the failure of the earliest chunk in file order; a stop is
 // reported only when no chunk failed.
-TTHKIT_API int thex_tiger_root_file(const char* name, unsigned threads, thex_job* job, uint64_t result[3]);
+TTHKIT_API int thex_tiger_root_file(const char* name, unsigned threads, thex_job* job,
+                                    uint64_t result[3]);
 TTHKIT_API int thex_tiger_root_fd(int fd, unsigned threads, thex_job* job, uint64_t result[3]);
 
 // The tree's level of blocksize-byte subtrees (blocksize a power-of-two
@@ -70,7 +72,7 @@ TTHKIT_API int thex_tiger_root_fd(int fd, unsigned threads, thex_job* job, uint6
 // any read for a bad blocksize or handle block size (0 or no multiple of
 // 1024), "malloc", the read's own error, ERR_UNKNOWN "thex_tiger_level" past
 // 2^42 leaves.
-TTHKIT_API int thex_tiger_level(rofile* handle, uint32_t blocksize, uint8_t** level, uint64_t* count,
-                     uint64_t root[3]);
+TTHKIT_API int thex_tiger_level(rofile* handle, uint32_t blocksize, uint8_t** level,
+                                uint64_t* count, uint64_t root[3]);
 
 }  // namespace tth

@@ -6,16 +6,18 @@
 
 #include <cstdint>
 
+#include "api.h"
+
 namespace tth {
 
 // One compression of the 64-byte block (any alignment) into state.
-void tiger_compress(const uint8_t* block, uint64_t state[3]);
+TTHKIT_API void tiger_compress(const uint8_t* block, uint64_t state[3]);
 
 // result = Tiger(data[0..length-1]); data may be at any address.
-void tiger(const void* data, uint32_t length, uint64_t result[3]);
+TTHKIT_API void tiger(const void* data, uint32_t length, uint64_t result[3]);
 
 // result = Tiger(prefix, data[0..length-1]) without building that buffer;
 // data may be null when length is 0.
-void tiger_bp(uint8_t prefix, const void* data, uint32_t length, uint64_t result[3]);
+TTHKIT_API void tiger_bp(uint8_t prefix, const void* data, uint32_t length, uint64_t result[3]);
 
 }  // namespace tth

@@ -9,25 +9,27 @@
 
 #include <cstdint>
 
+#include "api.h"
+
 namespace tth {
 
 // Stops without error when capacity is reached (then no terminator). Fails
 // with ERR_UTF8 or ERR_OVERLONG, context "utf8towcs", storing 0 after the
 // units converted so far; also ERR_UTF8 when a surrogate pair finds one place
 // and for the three-byte forms of surrogates, ED A0 80 .. ED BF BF.
-int utf8towcs(char16_t* dst, const char* src, uint32_t capacity);
+TTHKIT_API int utf8towcs(char16_t* dst, const char* src, uint32_t capacity);
 
 // A character that does not fit is left out and the text stays terminated.
 // Fails with ERR_UNICODE "wcstoutf8" on an unpaired or misordered surrogate,
 // storing 0 after the bytes converted so far.
-int wcstoutf8(char* dst, const char16_t* src, uint32_t capacity);
+TTHKIT_API int wcstoutf8(char* dst, const char16_t* src, uint32_t capacity);
 
 // Allocating forms: *result receives a buffer that always suffices (L + 1
 // units for L bytes, 4L + 1 bytes for L units), released with free(). On
 // failure *result is null. An allocation failure records the OS error with
 // context "malloc"; so does a length whose buffer would pass INT_MAX elements
 // (ENOMEM, nothing allocated).
-int utf8toawcs(const char* src, char16_t** result);
-int wcstoautf8(const char16_t* src, char** result);
+TTHKIT_API int utf8toawcs(const char* src, char16_t** result);
+TTHKIT_API int wcstoautf8(const char16_t* src, char** result);
 
 }  // namespace tth
