@@ -5,10 +5,7 @@
 
 #include "command.h"
 #include "getopt.h"
-
-#ifndef TTHKIT_VERSION
-#error "the build passes the project version as TTHKIT_VERSION"
-#endif
+#include "version.h"
 
 namespace tth::cli {
 
@@ -189,7 +186,7 @@ int parse_options(int argc, char** argv, options* out) {
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
         case opt_help: std::fputs(help_text, stdout); return exit_ok;
-        case opt_version: std::printf("tthkit %s\n", TTHKIT_VERSION); return exit_ok;
+        case opt_version: std::printf("tthkit %s\n", tth::version()); return exit_ok;
         default: return usage_error("");  // getopt_long has said what is wrong
         }
     }
