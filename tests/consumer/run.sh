@@ -96,6 +96,13 @@ for kind in static shared; do
   for h in platform rofile_backend tiger_lanes tiger_sbox bytes; do
     [ ! -e "$prefix/include/tthkit/$h.h" ] || fail "$kind: internal $h.h installed"
   done
+  # Each installed header stands alone (needs no internal one) and is clean
+  # under a user's strict warnings.
+  for h in "$prefix"/include/tthkit/*.h; do
+    echo "#include <tthkit/$(basename "$h")>" |
+      g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$prefix/include" -x c++ - ||
+      fail "$kind: $(basename "$h") does not compile on its own"
+  done
   [ -x "$prefix/bin/tthkit" ] || fail "$kind: the command is not installed"
   [ -f "$libdir/cmake/tthkit/tthkitConfig.cmake" ] || fail "$kind: no tthkitConfig.cmake"
   [ -f "$libdir/cmake/tthkit/tthkitConfigVersion.cmake" ] || fail "$kind: no version file"
