@@ -50,7 +50,8 @@ check_program() {
     got=$(head -n1 <<<"$out" | cut -d' ' -f1)
     want=$(rhash --tth "$f" | cut -d' ' -f1 | tr a-z A-Z)
     [ "$got" = "$want" ] || fail "$label: $f: $got, rhash says $want"
-    [ "$(sed -n 2p <<<"$out")" = "tthkit $version" ] || fail "$label: version line: $(sed -n 2p <<<"$out")"
+    got=$(sed -n 2p <<<"$out")
+    [ "$got" = "tthkit $version" ] || fail "$label: version line: $got"
   done
   echo "consumer: $label: ${#sizes[@]} roots as rhash's, version $version"
 }
