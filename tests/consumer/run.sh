@@ -73,17 +73,13 @@ for kind in static shared; do
   build=$scratch/$kind
   prefix=$scratch/$kind-prefix
   echo "== consumer: $kind library"
-  # The tests link in both kinds; the shared build runs them too.
+  # The shared build also builds the tests, which reach the internals the
+  # shared library hides: they must still link (they run in the test preset).
   tests=OFF
   [ $kind = shared ] && tests=ON
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBUILD_SHARED_LIBS=$shared -DTTHKIT_TEST=$tests >/dev/null
   cmake --build "$build" >"$scratch/build-$kind.log" || { cat "$scratch/build-$kind.log"; exit 1; }
-  if [ $tests = ON ]; then
-    ctest --test-dir "$build" -j4 --output-on-failure >"$scratch/ctest-$kind.log" ||
-      { cat "$scratch/ctest-$kind.log"; fail "$kind: tests failed"; }
-    tail -n3 "$scratch/ctest-$kind.log"
-  fi
   # Installed elsewhere than configured: the package and tthkit.pc must
   # find their prefix from where they lie.
   cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -105,6 +101,8 @@ for kind in static shared; do
       fail "$kind: $(basename "$h") does not compile on its own"
   done
   [ -x "$prefix/bin/tthkit" ] || fail "$kind: the command is not installed"
+  got=$("$prefix/bin/tthkit" --version) || fail "$kind: tthkit --version: exit $?"
+  [ "$got" = "tthkit $version" ] || fail "$kind: tthkit --version says $got"
   [ -f "$libdir/cmake/tthkit/tthkitConfig.cmake" ] || fail "$kind: no tthkitConfig.cmake"
   [ -f "$libdir/cmake/tthkit/tthkitConfigVersion.cmake" ] || fail "$kind: no version file"
 
