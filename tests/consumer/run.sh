@@ -109,10 +109,11 @@ for kind in static shared; do
   if [ $kind = shared ]; then
     so=$libdir/libtthkit.so
     [ -f "$so" ] || fail "no $so"
-    # Only the public interface leaves the library.
+    # Only the public interface leaves the library: names right in namespace
+    # tth, none of the inner namespaces (platform, thex_internal) or kernels.
     exported=$(nm -DC --defined-only "$so" | cut -d' ' -f3-)
-    if grep -v '^tth::' <<<"$exported" | grep -q . ||
-       grep -Eq 'tth::platform::|tiger_bp_lanes|tiger_sbox' <<<"$exported"; then
+    if grep -Ev '^tth::[A-Za-z0-9_]+(\(.*\))?$' <<<"$exported" | grep -q . ||
+       grep -Eq 'tiger_bp_lanes|tiger_sbox' <<<"$exported"; then
       echo "$exported" >&2
       fail "libtthkit.so exports more than the public interface"
     fi
