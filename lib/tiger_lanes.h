@@ -7,8 +7,6 @@
 
 #include <cstdint>
 
-#include "api.h"
-
 namespace tth {
 
 // Three where the x86-64 kernel is built (it compresses three at once); two
@@ -22,8 +20,8 @@ constexpr int tiger_lanes = 2;
 
 // result[i] = tiger_bp(prefix, data[i], length) for each of the tiger_lanes
 // messages; each data[i] at any address. No result may overlap any input.
-TTHKIT_API void tiger_bp_lanes(uint8_t prefix, const uint8_t* const data[tiger_lanes], uint32_t length,
-                               uint64_t result[tiger_lanes][3]);
+void tiger_bp_lanes(uint8_t prefix, const uint8_t* const data[tiger_lanes], uint32_t length,
+                    uint64_t result[tiger_lanes][3]);
 
 // The kernels behind tiger_bp_lanes: the portable C++ one, always built and
 // the reference for the others, and an x86-64 one for processors with BMI2
@@ -32,13 +30,13 @@ TTHKIT_API void tiger_bp_lanes(uint8_t prefix, const uint8_t* const data[tiger_l
 enum tiger_kernel : int { TIGER_KERNEL_PORTABLE = 0, TIGER_KERNEL_AVX2 = 1 };
 
 // Whether this build has k and this processor runs it.
-TTHKIT_API bool tiger_kernel_supported(tiger_kernel k);
+bool tiger_kernel_supported(tiger_kernel k);
 
 // Makes tiger_bp_lanes use k from now on, in every thread (for tests and
 // benchmarks). 0, or -1 and no change when k is not supported.
-TTHKIT_API int tiger_kernel_use(tiger_kernel k);
+int tiger_kernel_use(tiger_kernel k);
 
 // The kernel tiger_bp_lanes uses now.
-TTHKIT_API tiger_kernel tiger_kernel_current();
+tiger_kernel tiger_kernel_current();
 
 }  // namespace tth

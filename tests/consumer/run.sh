@@ -113,7 +113,7 @@ for kind in static shared; do
     # tth, none of the inner namespaces (platform, thex_internal) or kernels.
     exported=$(nm -DC --defined-only "$so" | cut -d' ' -f3-)
     if grep -Ev '^tth::[A-Za-z0-9_]+(\(.*\))?$' <<<"$exported" | grep -q . ||
-       grep -Eq 'tiger_bp_lanes|tiger_sbox' <<<"$exported"; then
+       grep -Eq 'tiger_bp_lanes|tiger_kernel|tiger_sbox' <<<"$exported"; then
       echo "$exported" >&2
       fail "libtthkit.so exports more than the public interface"
     fi
