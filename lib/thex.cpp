@@ -4,6 +4,7 @@
 
 #include "bytes.h"
 #include "errors.h"
+#include "thex_parallel.h"
 #include "tiger.h"
 #include "tiger_lanes.h"
 
@@ -11,13 +12,14 @@ namespace tth {
 
 namespace {
 
-constexpr uint32_t leaf_size = 1024;
-constexpr int max_depth = 42;  // subtrees of up to 2^42 - 1 leaves
-constexpr int entry_size = 24;
+using thex_internal::entry_size;
+using thex_internal::leaf_size;
+using thex_internal::max_depth;
 
 // The pending stack holds digest bytes, not words, so that its two top entries
 // are the 48-byte inner-node message as they lie, on any host. The parent
-// takes the lower entry's place; returns the new depth.
+// takes the lower entry's place; returns the new depth. (Kept here, beside the
+// one-pass root, so that the root can be rebuilt with a faulty node hash.)
 int merge_top(uint8_t* stack, int depth) {
     uint64_t node[3];
     uint8_t* left = stack + (depth - 2) * entry_size;

@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "platform.h"
 #include "thex.h"
+#include "thex_parallel.h"
 #include "tiger.h"
 #include "tiger_lanes.h"
 
@@ -20,17 +21,10 @@ namespace tth {
 
 namespace {
 
-constexpr uint32_t leaf_size = 1024;
-constexpr int max_depth = 42;
-constexpr int entry_size = 24;
-
-int merge_top(uint8_t* stack, int depth) {
-    uint64_t node[3];
-    uint8_t* left = stack + (depth - 2) * entry_size;
-    tiger_bp(0x01, left, 2 * entry_size, node);
-    hash_to_bytes(node, left);
-    return depth - 1;
-}
+using thex_internal::entry_size;
+using thex_internal::leaf_size;
+using thex_internal::max_depth;
+using thex_internal::merge_top;
 
 // The level's hashes so far, in a buffer that grows by doubling.
 struct level_buffer {

@@ -28,17 +28,6 @@ namespace thex_internal {
 
 namespace {
 
-constexpr int entry_size = 24;
-
-// The parent of the top two entries takes the lower one's place.
-void merge_top(tree_stack& stack) {
-    uint64_t node[3];
-    uint8_t* left = stack.entries + (stack.depth - 2) * entry_size;
-    tiger_bp(0x01, left, 2 * entry_size, node);
-    hash_to_bytes(node, left);
-    --stack.depth;
-}
-
 struct failure {
     uint64_t chunk = UINT64_MAX;  // none
     int code = 0;                 // the OS error value
@@ -182,17 +171,25 @@ void block_root(const uint8_t* data, uint64_t result[3]) {
 
 }  // namespace
 
+int merge_top(uint8_t* entries, int depth) {
+    uint64_t node[3];
+    uint8_t* left = entries + (depth - 2) * entry_size;
+    tiger_bp(0x01, left, 2 * entry_size, node);
+    hash_to_bytes(node, left);
+    return depth - 1;
+}
+
 void stack_push(tree_stack& stack, const uint64_t hash[3], unsigned log2_size) {
     hash_to_bytes(hash, stack.entries + stack.depth * entry_size);
     ++stack.depth;
     // One complete subtree closes for each trailing zero bit of the count,
     // counted in subtrees of this size.
     stack.count += uint64_t{1} << log2_size;
-    for (uint64_t c = stack.count >> log2_size; (c & 1) == 0; c >>= 1) merge_top(stack);
+    for (uint64_t c = stack.count >> log2_size; (c & 1) == 0; c >>= 1) stack.depth = merge_top(stack.entries, stack.depth);
 }
 
 void stack_root(tree_stack& stack, uint64_t result[3]) {
-    while (stack.depth > 1) merge_top(stack);
+    while (stack.depth > 1) stack.depth = merge_top(stack.entries, stack.depth);
     hash_from_bytes(stack.entries, result);
 }
 

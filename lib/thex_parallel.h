@@ -37,11 +37,17 @@ constexpr uint64_t window_chunks = 4096;
 // level, so that inner nodes too go through the lanes.
 constexpr unsigned block_log2 = 6;
 
+constexpr int entry_size = 24;  // a hash value's bytes
+
+// On a stack of digest bytes with depth entries, the parent of the top two
+// takes the lower one's place; returns the new depth.
+int merge_top(uint8_t* entries, int depth);
+
 // Pending subtree roots: entries[i] is the root of a complete subtree, each
 // smaller than the one below it, covering consecutive stretches in order.
 // Entries are digest bytes, so that the top two are an inner node's message.
 struct tree_stack {
-    uint8_t entries[max_depth * 24];
+    uint8_t entries[max_depth * entry_size];
     int depth = 0;
     uint64_t count = 0;  // units pushed
 };

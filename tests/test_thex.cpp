@@ -28,6 +28,7 @@
 namespace {
 
 using test_support::digest;
+using test_support::fold_level;
 using test_support::hex;
 using test_support::oracle_tiger;
 using test_support::reference_root;
@@ -229,26 +230,6 @@ TEST(ThexRoot, HashesWhatTheHandleHasLeftAndLeavesItAtItsEnd) {
     EXPECT_EQ(hex(root), reference_root(data.data() + 8192, data.size() - 8192));
     EXPECT_EQ(tth::rofread(handle, &block, &length), 0);
     tth::rofclose(handle);
-}
-
-// The level-by-level fold of a level's hashes, pairs from the left, an
-// unpaired last node carried up: how a peer checks the level against the root.
-std::string fold_level(std::vector<digest> level) {
-    while (level.size() > 1) {
-        std::vector<digest> up;
-        for (size_t i = 0; i < level.size(); i += 2) {
-            if (i + 1 == level.size()) {
-                up.push_back(level[i]);
-                continue;
-            }
-            std::vector<uint8_t> node{0x01};
-            node.insert(node.end(), level[i].begin(), level[i].end());
-            node.insert(node.end(), level[i + 1].begin(), level[i + 1].end());
-            up.push_back(oracle_tiger(node));
-        }
-        level = up;
-    }
-    return hex(level[0].data());
 }
 
 struct level_result {

@@ -39,16 +39,10 @@ inline digest oracle_tiger(const std::vector<uint8_t>& message) {
     return d;
 }
 
-// The tree built level by level: leaves of 1024 bytes hashed after 0x00,
-// pairs from the left hashed after 0x01, an unpaired last node carried up.
-inline std::string reference_root(const uint8_t* data, size_t n) {
-    if (n == 0) return hex(oracle_tiger({0x00}).data());
-    std::vector<digest> level;
-    for (size_t at = 0; at < n; at += 1024) {
-        std::vector<uint8_t> leaf{0x00};
-        leaf.insert(leaf.end(), data + at, data + at + std::min<size_t>(1024, n - at));
-        level.push_back(oracle_tiger(leaf));
-    }
+// The level-by-level fold of a tree level's hashes: pairs from the left hashed
+// after 0x01, an unpaired last node carried up. How a peer checks a level
+// against the root.
+inline std::string fold_level(std::vector<digest> level) {
     while (level.size() > 1) {
         std::vector<digest> up;
         for (size_t i = 0; i < level.size(); i += 2) {
@@ -64,6 +58,19 @@ inline std::string reference_root(const uint8_t* data, size_t n) {
         level = up;
     }
     return hex(level[0].data());
+}
+
+// The tree built level by level: leaves of 1024 bytes hashed after 0x00, then
+// folded.
+inline std::string reference_root(const uint8_t* data, size_t n) {
+    if (n == 0) return hex(oracle_tiger({0x00}).data());
+    std::vector<digest> level;
+    for (size_t at = 0; at < n; at += 1024) {
+        std::vector<uint8_t> leaf{0x00};
+        leaf.insert(leaf.end(), data + at, data + at + std::min<size_t>(1024, n - at));
+        level.push_back(oracle_tiger(leaf));
+    }
+    return fold_level(level);
 }
 
 }  // namespace test_support
