@@ -22,6 +22,14 @@ size_t error_message(int code, char* buf, size_t cap);
 // inherited by child processes. Returns the descriptor, or -1.
 int fd_open_read(const char* name);
 
+// fd_open_read for a name in UTF-8, opened through its UTF-16 form where the
+// system's names are UTF-16 (Windows); elsewhere the same as fd_open_read. A
+// name that is not valid UTF-8 there fails with error_bad_name().
+int fd_open_read_utf8(const char* name);
+
+// The error value for a name that cannot be turned into the system's form.
+int error_bad_name();
+
 // Closes a descriptor: 0, or -1.
 int fd_close(int fd);
 

@@ -55,6 +55,9 @@ int fd_open_read(const char* name) {
     return fd < 0 ? -1 : fd;
 }
 
+// Names are bytes here: UTF-8 or not, they are the system's own.
+int fd_open_read_utf8(const char* name) { return fd_open_read(name); }
+
 int fd_close(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 
 int32_t fd_read(int fd, void* buf, uint32_t count) {
@@ -161,6 +164,8 @@ void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 int error_broken_pipe() { return EPIPE; }
 
 int error_not_found() { return ENOENT; }
+
+int error_bad_name() { return EILSEQ; }
 
 int error_out_of_memory() { return ENOMEM; }
 

@@ -3,6 +3,9 @@
 // calling thread's last-error value (GetLastError) for every failure.
 #include "platform.h"
 
+#include "errors.h"
+#include "utf8.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,6 +17,7 @@
 #include <sys/types.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 
 static_assert(tth::platform::MODE_BINARY == _O_BINARY);
@@ -64,6 +68,18 @@ SECURITY_ATTRIBUTES not_inherited() {
 
 int fd_open_read(const char* name) {
     const int fd = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return fd < 0 ? -1 : fd;
+}
+
+int fd_open_read_utf8(const char* name) {
+    char16_t* wide = nullptr;
+    if (utf8toawcs(name, &wide) < 0) {
+        SetLastError(errstate.is_os ? static_cast<DWORD>(errstate.code) : ERROR_NO_UNICODE_TRANSLATION);
+        return -1;
+    }
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    const int fd = _wopen(reinterpret_cast<const wchar_t*>(wide), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    std::free(wide);
     return fd < 0 ? -1 : fd;
 }
 
@@ -212,6 +228,8 @@ void ignore_broken_pipe() {}
 int error_broken_pipe() { return ERROR_NO_DATA; }
 
 int error_not_found() { return ERROR_FILE_NOT_FOUND; }
+
+int error_bad_name() { return ERROR_NO_UNICODE_TRANSLATION; }
 
 int error_out_of_memory() { return ERROR_NOT_ENOUGH_MEMORY; }
 

@@ -19,10 +19,8 @@ void close_owned_fd(int fd) {
     if (platform::fd_close(fd) != 0) std::perror("rofclose: closing fd failed");
 }
 
-}  // namespace
-
-rofile* rofopen_sysfile(const char* name) {
-    const int fd = platform::fd_open_read(name);
+// The handle for a descriptor just opened for it, or null (fd closed).
+rofile* own_fd(int fd) {
     if (fd < 0) {
         seterror(-1, "open");
         return nullptr;
@@ -37,6 +35,12 @@ rofile* rofopen_sysfile(const char* name) {
     handle->sys.closefd = 1;
     return handle;
 }
+
+}  // namespace
+
+rofile* rofopen_sysfile(const char* name) { return own_fd(platform::fd_open_read(name)); }
+
+rofile* rofopen_sysfile_utf8(const char* name) { return own_fd(platform::fd_open_read_utf8(name)); }
 
 rofile* rofopen_fd(int fd) {
     const int oldmode = platform::fd_set_mode(fd, platform::MODE_BINARY);
