@@ -37,7 +37,7 @@ std::string root_text(const uint8_t root[24]) {
 // Splits the list into lines and parses them; false when it could not be read.
 bool read_list(console* con, const options& opts, const std::string& list,
                std::vector<list_entry>* entries, list_counts* counts) {
-    rofile* h = list == "-" ? rofopen_fd(0) : rofopen_sysfile(list.c_str());
+    rofile* h = list == "-" ? rofopen_fd(0) : rofopen_sysfile_utf8(list.c_str());
     if (h == nullptr) {
         diag(con, list, errstate.is_os ? os_text(errstate.code) : errortext());
         return false;

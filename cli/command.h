@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,28 @@ namespace tth::cli {
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_trouble = 2;
+
+// The command's system side, one file a system (main_posix.cpp,
+// main_win32.cpp): main, and names as the file system takes them. The command
+// holds names in UTF-8 on Windows, as bytes on POSIX.
+
+// The command once its arguments are in the form it holds names in.
+int command_main(int argc, char** argv);
+
+// Whether the file system can be given name (on Windows: valid UTF-8). From
+// one thread only: it may set the library's error state.
+bool name_usable(const std::string& name);
+
+// The file system's path for a usable name.
+std::filesystem::path system_path(const std::string& name);
+
+// A directory entry's name as the command holds it: true; or false with
+// *name its shown form, what has no UTF-8 form escaped.
+bool entry_name(const std::filesystem::path& entry, std::string* name);
+
+// A directory as the user named it joined with the name of one of its
+// entries.
+std::string join_path(const std::string& dir, const std::string& entry);
 
 struct options {
     bool check = false;
@@ -81,6 +104,7 @@ struct item {
     std::string name;      // as given, or as the walk built it
     bool is_stdin = false;
     bool stream = false;   // size unknown: standard input, a pipe, a device
+    bool bad_name = false; // not name_usable: fails without a look
     uint64_t size = 0;     // regular files: the size the plan saw
 };
 

@@ -15,13 +15,15 @@ namespace {
 
 // One stat for a regular file, the common case; a second to tell the rest.
 void stat_one(item* it) {
+    if (it->bad_name) return;
+    const fs::path path = system_path(it->name);
     std::error_code ec;
-    const uintmax_t size = fs::file_size(it->name, ec);
+    const uintmax_t size = fs::file_size(path, ec);
     if (!ec) {
         it->size = static_cast<uint64_t>(size);
         return;
     }
-    switch (fs::status(it->name, ec).type()) {
+    switch (fs::status(path, ec).type()) {
     case fs::file_type::fifo:
     case fs::file_type::character:
     case fs::file_type::block:
@@ -34,11 +36,11 @@ void stat_one(item* it) {
 }
 
 // Depth first, each directory's entries in byte order of their names (the
-// path is built by hand: a name is bytes, never reinterpreted). Symlinks are
-// not followed; FIFOs, devices and sockets are not hashed.
+// path is built by hand: a name is never reinterpreted). Symlinks are not
+// followed; FIFOs, devices and sockets are not hashed.
 void walk(console* con, const std::string& dir, std::vector<item>* items, int* status) {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    fs::directory_iterator it(system_path(dir), ec);
     if (ec) {
         diag(con, dir, os_text(ec.value()));
         *status = exit_failed;
@@ -51,7 +53,13 @@ void walk(console* con, const std::string& dir, std::vector<item>* items, int* s
     std::vector<entry> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code type_ec;
-        entries.push_back({it->path().filename().native(), it->symlink_status(type_ec).type()});
+        std::string name;
+        if (!entry_name(it->path().filename(), &name)) {
+            diag(con, join_path(dir, name), "name not valid UTF-16, not hashed");
+            *status = exit_failed;
+            continue;
+        }
+        entries.push_back({name, it->symlink_status(type_ec).type()});
     }
     if (ec) {
         diag(con, dir, os_text(ec.value()));
@@ -59,9 +67,8 @@ void walk(console* con, const std::string& dir, std::vector<item>* items, int* s
     }
     std::sort(entries.begin(), entries.end(),
               [](const entry& a, const entry& b) { return a.name < b.name; });
-    const std::string prefix = dir.back() == '/' ? dir : dir + "/";
     for (const entry& e : entries) {
-        const std::string path = prefix + e.name;
+        const std::string path = join_path(dir, e.name);
         switch (e.type) {
         case fs::file_type::directory: walk(con, path, items, status); break;
         case fs::file_type::symlink:
@@ -83,6 +90,7 @@ item plan_one(const std::string& name, bool dash_is_stdin) {
         it.is_stdin = true;
         it.stream = true;
     }
+    it.bad_name = !it.is_stdin && !name_usable(name);
     return it;
 }
 
@@ -110,7 +118,7 @@ std::vector<item> plan_operands(console* con, const std::vector<std::string>& op
     std::vector<item> items;
     for (const std::string& name : operands) {
         std::error_code ec;
-        if (recursive && name != "-" && fs::is_directory(name, ec)) {
+        if (recursive && name != "-" && fs::is_directory(system_path(name), ec)) {
             walk(con, name, &items, status);
         } else {
             items.push_back(plan_one(name, true));

@@ -83,7 +83,11 @@ bool runs_alone(const item& it, const run_settings& settings) {
 // hashes it there. Touches no library error state.
 void hash_small(const item& it, std::vector<uint8_t>* buf, result* r) {
     const auto start = clock_type::now();
-    const int fd = platform::fd_open_read(it.name.c_str());
+    if (it.bad_name) {
+        fail_os(r, platform::error_bad_name());
+        return;
+    }
+    const int fd = platform::fd_open_read_utf8(it.name.c_str());
     if (fd < 0) {
         fail_os(r, platform::last_error());
         return;
@@ -140,9 +144,13 @@ bool size_moved(const rofile* h, uint64_t size_at_open) {
 void hash_alone(const item& it, const run_settings& settings, slot* s) {
     const auto start = clock_type::now();
     result* r = &s->r;
+    if (it.bad_name) {
+        fail_os(r, platform::error_bad_name());
+        return;
+    }
     uint64_t root[3];
     if (settings.leaves_block != 0) {
-        rofile* h = it.is_stdin ? rofopen_fd(0) : rofopen_sysfile(it.name.c_str());
+        rofile* h = it.is_stdin ? rofopen_fd(0) : rofopen_sysfile_utf8(it.name.c_str());
         if (h == nullptr) {
             fail_library(r);
             return;
@@ -167,7 +175,7 @@ void hash_alone(const item& it, const run_settings& settings, slot* s) {
     } else if (settings.threads == 1 && !settings.progress && !it.stream && !it.is_stdin) {
         // -j 1: one plain sequential pass in small blocks, which stay in the
         // cache between the read and the hash (no job to poll without -P).
-        rofile* h = rofopen_sysfile(it.name.c_str());
+        rofile* h = rofopen_sysfile_utf8(it.name.c_str());
         if (h == nullptr) {
             fail_library(r);
             return;
@@ -188,7 +196,7 @@ void hash_alone(const item& it, const run_settings& settings, slot* s) {
     } else {
         // A regular file's size is its descriptor's (the root fails if that
         // changes); a stream's is what the job counted.
-        const int fd = it.is_stdin ? 0 : platform::fd_open_read(it.name.c_str());
+        const int fd = it.is_stdin ? 0 : platform::fd_open_read_utf8(it.name.c_str());
         if (fd < 0) {
             fail_os(r, platform::last_error());
             return;
