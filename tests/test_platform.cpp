@@ -1,6 +1,6 @@
 // The platform layer's own promises where no module's tests reach them: the
-// positional read, the processor count, the system's error texts and the
-// descriptor checks.
+// positional read, the processor count, the system's error texts, the
+// descriptor checks and the open of a UTF-8 name.
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +124,31 @@ TEST_F(PlatformFiles, PreadPastFourGibInASparseFile) {
     ASSERT_EQ(platform::fd_pread(fd, buf, 4, at + 3), 4);
     EXPECT_EQ(std::string(buf, 4), std::string("OSS\0", 4));
     close_fd(fd);
+}
+
+// A UTF-8 name reaches the file whose name it spells (on Windows through its
+// UTF-16 form, not the ANSI code page); one that is not UTF-8 is no name
+// there, and bytes of a name nobody has here.
+TEST_F(PlatformFiles, OpenReadUtf8FindsTheNameItSpells) {
+    const char8_t* spelled = u8"\U0001F600 \u041F\u0440\u0438 \u03B1\u03B2 \u6F22";
+    const fs::path path = dir / fs::path(spelled);
+    std::ofstream(path, std::ios::binary) << "spelled";
+    const std::u8string u8 = path.u8string();
+    const int fd = platform::fd_open_read_utf8(std::string(u8.begin(), u8.end()).c_str());
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    EXPECT_EQ(platform::fd_read(fd, buf, sizeof buf), 7);
+    EXPECT_EQ(std::string(buf), "spelled");
+    EXPECT_EQ(platform::fd_close(fd), 0);
+
+    const std::u8string dir8 = dir.u8string();
+    const std::string bad = std::string(dir8.begin(), dir8.end()) + "/\xFF\xFE";
+    EXPECT_EQ(platform::fd_open_read_utf8(bad.c_str()), -1);
+#if defined(_WIN32)
+    EXPECT_EQ(platform::last_error(), platform::error_bad_name());
+#else
+    EXPECT_EQ(platform::last_error(), platform::error_not_found());
+#endif
 }
 
 TEST(Platform, PreadAndSizeRefuseAPipe) {
