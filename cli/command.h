@@ -104,7 +104,10 @@ struct item {
     std::string name;      // as given, or as the walk built it
     bool is_stdin = false;
     bool stream = false;   // size unknown: standard input, a pipe, a device
-    bool bad_name = false; // not name_usable: fails without a look
+    // Not name_usable: fails without a look. Found by the plan, on one
+    // thread, so that no worker hands the converter a name it refuses (the
+    // library's error state is the process's).
+    bool bad_name = false;
     uint64_t size = 0;     // regular files: the size the plan saw
 };
 
