@@ -59,7 +59,7 @@ TTHKIT_API rofile* rofopen_sysfile(const char* name);
 
 // rofopen_sysfile for a name in UTF-8, opened through its UTF-16 form on
 // Windows (platform::fd_open_read_utf8); the same errors.
-rofile* rofopen_sysfile_utf8(const char* name);
+TTHKIT_API rofile* rofopen_sysfile_utf8(const char* name);
 
 // A handle over a descriptor the caller keeps, read from where it stands; size
 // undetermined; rofclose leaves fd open, in its former mode. Null with
