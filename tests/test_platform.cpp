@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_fixture.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -26,22 +27,9 @@ using namespace test_support;
 
 namespace {
 
-class PlatformFiles : public ::testing::Test {
+class PlatformFiles : public test_support::FileFixture {
 protected:
-    void SetUp() override {
-        dir = make_temp_dir("tthkit-platform");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
-    std::string write_file(const char* name, const std::vector<uint8_t>& bytes) {
-        const std::string path = (dir / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-    fs::path dir;
+    PlatformFiles() : FileFixture("tthkit-platform") {}
 };
 
 std::vector<uint8_t> counting_bytes(size_t n) {

@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "platform.h"
 #include "rofile.h"
+#include "file_fixture.h"
 #include "support.h"
 
 #if !defined(_WIN32)
@@ -100,22 +101,9 @@ std::vector<uint32_t> expected_lengths(uint64_t size, uint32_t blocksize) {
     return v;
 }
 
-class RofileFiles : public ::testing::Test {
+class RofileFiles : public test_support::FileFixture {
 protected:
-    void SetUp() override {
-        dir = make_temp_dir("tthkit-rofile");
-        ASSERT_FALSE(dir.empty()) << "no directory of our own";
-    }
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
-    std::string write_file(const char* name, const std::vector<uint8_t>& bytes) {
-        const std::string path = (dir / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-    fs::path dir;
+    RofileFiles() : FileFixture("tthkit-rofile") {}
 };
 
 enum class backend { mem, sysfile, fd, mmap };
