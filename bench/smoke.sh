@@ -13,6 +13,7 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v rhash >/dev/null || need+=(rhash)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)  # scaling.sh draws with it
 command -v b3sum >/dev/null || need+=(b3sum)
+[ -x /usr/bin/time ] || need+=(time)  # cli_trees.sh counts RSS and faults with it
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/gcrypt.h ] || need+=(libgcrypt20-dev)
 [ -f /usr/include/rhash.h ] || need+=(librhash-dev)
@@ -70,5 +71,11 @@ fi
 # rhash's before it times anything.
 if command -v rhash >/dev/null && command -v b3sum >/dev/null; then
   SIZE_MIB=8 FILES=100 RUNS=1 DIR=$scratch bash bench/cli_bench.sh "$build" >/dev/null
+fi
+# The tree benchmark on a thousandth of its sets: every command's roots must be
+# rhash's, and each check must pass, before anything is timed.
+if command -v rhash >/dev/null && command -v b3sum >/dev/null && [ -x /usr/bin/time ]; then
+  SCALE=1000 RUNS=1 STREAM_RUNS=1 STREAM_SLEEP=0 LIB_SRC=/usr/include/linux SETS="1m 16m lib list tiny stream" \
+    DIR=$scratch bash bench/cli_trees.sh "$build/cli/tthkit" >/dev/null
 fi
 echo "smoke: passed"
