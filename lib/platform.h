@@ -48,6 +48,10 @@ int32_t fd_pread(int fd, void* buf, uint32_t count, uint64_t offset);
 // The number of online processors, at least 1.
 unsigned online_processors();
 
+// The number of processors this process may run on (its affinity mask), at
+// least 1: what "every processor" means for the threads it starts.
+unsigned usable_processors();
+
 // The size of the regular file behind fd: 0, or -1 (also for pipes, devices
 // and directories, whose size says nothing about what a read delivers).
 int fd_size(int fd, uint64_t* size);
@@ -121,8 +125,20 @@ int error_broken_pipe();
 // The error value for a name that does not exist (ENOENT).
 int error_not_found();
 
+// Whether code says that a name does not exist (on Windows also that a
+// directory on its way does not).
+bool error_is_missing(int code);
+
 // The error value that says a range is no longer held by the file it was
 // mapped from (the file shrank while open).
 int error_range_gone();
+
+// The device a file or directory lies on, named in UTF-8 where names are
+// UTF-16 (Windows): 0 with *device, or -1.
+int path_device(const char* name, uint64_t* device);
+
+// 1 when device (from path_device) is a disk that reports that it seeks (a
+// spinning one), 0 when it does not or nothing says.
+int device_rotational(uint64_t device);
 
 }  // namespace tth::platform

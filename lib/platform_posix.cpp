@@ -5,11 +5,17 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/sysmacros.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 // File sizes and mapping offsets pass 4 GiB also in a 32-bit build.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
@@ -82,6 +88,23 @@ int32_t fd_pread(int fd, void* buf, uint32_t count, uint64_t offset) {
 unsigned online_processors() {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+unsigned usable_processors() {
+#ifdef __linux__
+    // Masks past CPU_SETSIZE need a bigger set: grow it until the call fits.
+    for (size_t cpus = CPU_SETSIZE; cpus <= (size_t{1} << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const size_t bytes = CPU_ALLOC_SIZE(cpus);
+        const int rc = ::sched_getaffinity(0, bytes, set);
+        const int n = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0) return n > 0 ? static_cast<unsigned>(n) : 1;
+        if (errno != EINVAL) break;
+    }
+#endif
+    return online_processors();
 }
 
 int fd_size(int fd, uint64_t* size) {
@@ -165,6 +188,8 @@ int error_broken_pipe() { return EPIPE; }
 
 int error_not_found() { return ENOENT; }
 
+bool error_is_missing(int code) { return code == ENOENT; }
+
 int error_bad_name() { return EILSEQ; }
 
 int error_out_of_memory() { return ENOMEM; }
@@ -172,5 +197,32 @@ int error_out_of_memory() { return ENOMEM; }
 int error_overflow() { return EOVERFLOW; }
 
 int error_range_gone() { return ENODATA; }
+
+int path_device(const char* name, uint64_t* device) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return -1;
+    *device = static_cast<uint64_t>(st.st_dev);
+    return 0;
+}
+
+int device_rotational(uint64_t device) {
+#ifdef __linux__
+    // A partition has no queue of its own: its disk's is one level up.
+    const auto dev = static_cast<dev_t>(device);
+    char path[96];
+    for (const char* queue : {"queue/rotational", "../queue/rotational"}) {
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(dev), minor(dev), queue);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char flag = 0;
+        const ssize_t n = ::read(fd, &flag, 1);
+        ::close(fd);
+        return n == 1 && flag == '1' ? 1 : 0;
+    }
+#else
+    (void)device;
+#endif
+    return 0;
+}
 
 }  // namespace tth::platform

@@ -16,9 +16,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <bit>
+#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 static_assert(tth::platform::MODE_BINARY == _O_BINARY);
 
@@ -126,6 +128,14 @@ unsigned online_processors() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+unsigned usable_processors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0 || process == 0)
+        return online_processors();
+    return static_cast<unsigned>(std::popcount(process));
+}
+
 int fd_size(int fd, uint64_t* size) {
     if (!valid_fd(fd)) return -1;
     struct _stati64 st;
@@ -229,6 +239,12 @@ int error_broken_pipe() { return ERROR_NO_DATA; }
 
 int error_not_found() { return ERROR_FILE_NOT_FOUND; }
 
+// An open that fails leaves the system's value (a missing directory on the
+// way is ERROR_PATH_NOT_FOUND); the runtime's errno for both, ENOENT, is the
+// first one's value, so a code taken from either side reads the same.
+static_assert(ENOENT == ERROR_FILE_NOT_FOUND);
+bool error_is_missing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
 int error_bad_name() { return ERROR_NO_UNICODE_TRANSLATION; }
 
 int error_out_of_memory() { return ERROR_NOT_ENOUGH_MEMORY; }
@@ -236,5 +252,23 @@ int error_out_of_memory() { return ERROR_NOT_ENOUGH_MEMORY; }
 int error_overflow() { return ERROR_ARITHMETIC_OVERFLOW; }
 
 int error_range_gone() { return ERROR_HANDLE_EOF; }
+
+int path_device(const char* name, uint64_t* device) {
+    char16_t* wide = nullptr;
+    if (utf8toawcs(name, &wide) < 0) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return -1;
+    }
+    struct _stat64 st;
+    const int rc = _wstat64(reinterpret_cast<const wchar_t*>(wide), &st);
+    std::free(wide);
+    if (rc != 0) return -1;
+    *device = static_cast<uint64_t>(st.st_dev);
+    return 0;
+}
+
+// Asking a volume's disks for their seek penalty needs a handle to each
+// physical drive; nothing here reports one.
+int device_rotational(uint64_t) { return 0; }
 
 }  // namespace tth::platform
