@@ -1,0 +1,25 @@
+// Inside the kept pool: its threads lent to a caller that runs its own
+// scheduler on them (the command shares many files out in chunks), and the
+// run the parallel roots make on them. Private to the library and its own
+// programs.
+#pragma once
+
+#include "thex_pool.h"
+
+namespace tth::thex_internal {
+
+// A pool of exactly workers threads of its own (fewer when not all could
+// start), none of them the caller's. Null only when nothing can be
+// allocated: an OS error (out of memory) with context "thex_pool_create".
+thex_pool* pool_create_workers(unsigned workers);
+
+// How many of its threads started.
+unsigned pool_workers(const thex_pool* pool);
+
+// Runs fn(arg, w) once on each pool thread w in 0..pool_workers() - 1 and
+// returns at once; pool_wait blocks until every one has returned. One run at
+// a time, and no root on the pool until pool_wait has returned.
+void pool_start(thex_pool* pool, void (*fn)(void* arg, unsigned w), void* arg);
+void pool_wait(thex_pool* pool);
+
+}  // namespace tth::thex_internal
