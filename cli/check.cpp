@@ -1,25 +1,21 @@
-// Check mode: read each list with the read-only handles, parse its lines
-// strictly, hash what they name, report as coreutils does. Writes no file.
+// Check mode: read each list a line at a time, hash what its lines name as
+// they come, report as coreutils does. Writes no file.
 #include <cstring>
 
 #include "base32.h"
-#include "command.h"
-#include "errors.h"
+#include "modes.h"
 #include "platform.h"
-#include "rofile.h"
 
 namespace tth::cli {
 
 namespace {
 
-// A longer line is no TTH line (names are at most a few KiB, even escaped);
-// it is counted as improperly formatted without being held in memory.
-constexpr size_t max_line = 64 * 1024;
-
 struct list_counts {
+    size_t entries = 0;
     size_t bad = 0;
     size_t unreadable = 0;
-    size_t mismatched = 0;
+    size_t mismatched = 0;       // roots
+    size_t size_mismatched = 0;  // the root matched, a magnet's xl did not
     size_t verified = 0;
 };
 
@@ -34,117 +30,64 @@ std::string root_text(const uint8_t root[24]) {
     return text;
 }
 
-// Splits the list into lines and parses them; false when it could not be read.
-bool read_list(console* con, const options& opts, const std::string& list,
-               std::vector<list_entry>* entries, list_counts* counts) {
-    rofile* h = list == "-" ? rofopen_fd(0) : rofopen_sysfile_utf8(list.c_str());
-    if (h == nullptr) {
-        diag(con, list, errstate.is_os ? os_text(errstate.code) : errortext());
-        return false;
-    }
-    std::string line;
-    bool overlong = false;
-    size_t number = 0;
-    auto take = [&] {
-        ++number;
-        list_entry e{};
-        const parse_status st = overlong ? parse_status::bad : parse_line(line, number == 1, &e);
-        if (st == parse_status::entry) {
-            entries->push_back(std::move(e));
-        } else if (st == parse_status::bad) {
-            ++counts->bad;
-            if (opts.warn && !opts.status) {
-                message(con, shown_name(list, con->err_tty, false) + ":" + std::to_string(number) +
-                                 ": improperly formatted TTH line");
-            }
-        }
-        line.clear();
-        overlong = false;
-    };
-    const uint8_t* block = nullptr;
-    uint32_t length = 0;
-    int rc;
-    while ((rc = rofread(h, &block, &length)) == 1) {
-        const char* p = reinterpret_cast<const char*>(block);
-        const char* stop = p + length;
-        while (p < stop) {
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
-            const char* piece_end = lf != nullptr ? lf : stop;
-            const size_t piece = static_cast<size_t>(piece_end - p);
-            if (!overlong && line.size() + piece <= max_line) {
-                line.append(p, piece);
-            } else {
-                overlong = true;
-                line.clear();
-            }
-            if (lf == nullptr) break;
-            take();
-            p = lf + 1;
-        }
-    }
-    bool ok = true;
-    if (rc < 0) {
-        diag(con, list, errstate.is_os ? os_text(errstate.code) : errortext());
-        ok = false;
-    } else if (!line.empty() || overlong) {
-        take();  // a last line without its LF
-    }
-    rofclose(h);
-    return ok;
-}
-
-int check_list(console* con, const options& opts, const std::string& list) {
-    std::vector<list_entry> entries;
+int check_list(run_context* run, const options& opts, const std::string& list) {
+    console* con = run->con;
+    const auto lines = list_open(list, run->settings.progress);
     list_counts counts;
-    const bool readable = read_list(con, opts, list, &entries, &counts);
-    if (!readable && entries.empty()) return exit_failed;
+    const bool report = !opts.status;
     const std::string list_shown = shown_name(list, con->err_tty, false);
-    if (entries.empty()) {
-        message(con, list_shown + ": no properly formatted TTH lines found");
+
+    engine_run(run->workers, con, run->settings, run->sources, [&](item* out) { return list_next(lines.get(), out); },
+               [&](const item& it, const result& r) {
+                   switch (it.kind) {
+                   case item_kind::bad_line:
+                       ++counts.bad;
+                       if (opts.warn && !opts.status)
+                           message(con, list_shown + ":" + std::to_string(it.line) + ": improperly formatted TTH line");
+                       return true;
+                   case item_kind::diagnostic: diag(con, it.name, it.text); return true;
+                   default: break;
+                   }
+                   ++counts.entries;
+                   const std::string name = shown_name(it.name, con->out_tty, true);
+                   std::string out;
+                   if (!r.ok) {
+                       if (opts.ignore_missing && !r.changed && platform::error_is_missing(r.os_error)) return true;
+                       diag(con, it.name, failure_text(r));
+                       ++counts.unreadable;
+                       if (report) out = name + ": FAILED open or read\n";
+                   } else {
+                       ++counts.verified;
+                       const bool root_ok = std::memcmp(r.root, it.root, 24) == 0;
+                       const bool size_ok = !it.has_size || it.size == r.size;
+                       if (!root_ok) ++counts.mismatched;
+                       else if (!size_ok) ++counts.size_mismatched;
+                       if (report && (!root_ok || !size_ok || !opts.quiet))
+                           out = name + (!root_ok ? ": FAILED\n" : !size_ok ? ": FAILED, size differs\n" : ": OK\n");
+                   }
+                   if (!out.empty() && opts.verbose) {
+                       out += "  expected " + root_text(it.root);
+                       if (it.has_size) out += " size " + std::to_string(it.size);
+                       out += "\n";
+                       if (r.ok) {
+                           out += "  computed " + root_text(r.root);
+                           if (it.has_size) out += " size " + std::to_string(r.size);
+                           out += "\n";
+                       }
+                   }
+                   return out.empty() || out_write(con, out);
+               });
+    if (con->write_error != 0) return exit_trouble;
+
+    const bool readable = list_readable(lines.get());
+    if (counts.entries == 0) {
+        // Nothing to report on; a list that could not be read has said why.
+        if (readable) message(con, list_shown + ": no properly formatted TTH lines found");
         return exit_failed;
     }
-
-    std::vector<item> items;
-    items.reserve(entries.size());
-    for (const list_entry& e : entries) items.push_back(plan_one(e.name.empty() ? "-" : e.name, true));
-
-    run_settings settings;
-    settings.threads = resolve_threads(opts.threads);
-    stat_items(&items, settings.threads);
-    settings.progress = opts.progress && con->err_tty;
-    settings.speed = opts.speed;
-
-    const bool report = !opts.status;
-    run_items(con, items, settings, [&](size_t i, const result& r) {
-        const list_entry& e = entries[i];
-        const std::string name = shown_name(items[i].name, con->out_tty, true);
-        std::string out;
-        if (!r.ok) {
-            if (opts.ignore_missing && r.os_error == platform::error_not_found()) return true;
-            diag(con, items[i].name, r.error);
-            ++counts.unreadable;
-            if (report) out = name + ": FAILED open or read\n";
-        } else {
-            ++counts.verified;
-            const bool match = std::memcmp(r.root, e.root, 24) == 0 && (!e.has_size || e.size == r.size);
-            if (!match) ++counts.mismatched;
-            if (report && (!match || !opts.quiet)) out = name + (match ? ": OK\n" : ": FAILED\n");
-        }
-        if (!out.empty() && opts.verbose) {
-            out += "  expected " + root_text(e.root);
-            if (e.has_size) out += " size " + std::to_string(e.size);
-            out += "\n";
-            if (r.ok) {
-                out += "  computed " + root_text(r.root);
-                if (e.has_size) out += " size " + std::to_string(r.size);
-                out += "\n";
-            }
-        }
-        return out.empty() || out_write(con, out);
-    });
-
     int status = exit_ok;
-    if (counts.unreadable > 0 || counts.mismatched > 0 || !readable) status = exit_failed;
+    if (counts.unreadable > 0 || counts.mismatched > 0 || counts.size_mismatched > 0 || !readable)
+        status = exit_failed;
     if (opts.strict && counts.bad > 0) status = exit_failed;
     if (report) {
         if (counts.bad > 0)
@@ -155,9 +98,13 @@ int check_list(console* con, const options& opts, const std::string& list) {
         if (counts.mismatched > 0)
             message(con, "WARNING: " + counted(counts.mismatched, "computed root", "computed roots") +
                              " did NOT match");
+        if (counts.size_mismatched > 0)
+            message(con, "WARNING: " + counted(counts.size_mismatched, "computed size", "computed sizes") +
+                             " did NOT match");
     }
     if (counts.verified == 0 && counts.unreadable == 0) {
-        message(con, list_shown + ": no file was verified");
+        // As coreutils: --status silences this one, not the one above.
+        if (report) message(con, list_shown + ": no file was verified");
         status = exit_failed;
     }
     return status;
@@ -165,15 +112,16 @@ int check_list(console* con, const options& opts, const std::string& list) {
 
 }  // namespace
 
-int check_mode(console* con, const options& opts) {
+int check_mode(run_context* run, const options& opts) {
     std::vector<std::string> lists = opts.operands;
     if (lists.empty()) lists.emplace_back("-");
     int status = exit_ok;
     for (const std::string& list : lists) {
-        if (check_list(con, opts, list) != exit_ok) status = exit_failed;
-        if (con->write_error != 0) break;
+        const int s = check_list(run, opts, list);
+        if (s == exit_trouble) break;
+        if (s != exit_ok) status = exit_failed;
     }
-    return out_finish(con, status);
+    return out_finish(run->con, status);
 }
 
 }  // namespace tth::cli

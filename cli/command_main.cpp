@@ -1,7 +1,8 @@
 // tthkit: print or check Tiger tree hash roots, on every core.
-// options -> plan -> run -> report; see command.h for the phases. main itself
-// is the system's (main_posix.cpp, main_win32.cpp).
-#include "command.h"
+// options -> plan -> engine -> report; main itself is the system's
+// (main_posix.cpp, main_win32.cpp).
+#include "modes.h"
+#include "system.h"
 
 namespace tth::cli {
 
@@ -11,7 +12,17 @@ int command_main(int argc, char** argv) {
     if (done >= 0) return done;
     console con;
     console_init(&con);
-    return opts.check ? check_mode(&con, opts) : hash_mode(&con, opts);
+
+    run_context run;
+    run.con = &con;
+    run.workers = engine_create(opts.threads);
+    run.settings.progress = opts.progress && con.err_tty;
+    run.settings.speed = opts.speed;
+    run.settings.leaves_block = !opts.check && opts.leaves ? opts.leaves_block : 0;
+    run.sources = system_sources();
+    const int status = opts.check ? check_mode(&run, opts) : hash_mode(&run, opts);
+    engine_destroy(run.workers);
+    return status;
 }
 
 }  // namespace tth::cli

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "console.h"
+#include "options.h"
 #include "escape.h"
 #include "platform.h"
 
@@ -26,6 +27,16 @@ bool out_write(console* con, std::string_view bytes) {
     if (con->write_error != 0) return false;
     clear_progress(con);
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+        con->write_error = platform::last_error();
+        if (con->write_error == 0) con->write_error = -1;
+        return false;
+    }
+    return true;
+}
+
+bool out_flush(console* con) {
+    if (con->write_error != 0) return false;
+    if (std::fflush(stdout) != 0) {
         con->write_error = platform::last_error();
         if (con->write_error == 0) con->write_error = -1;
         return false;
@@ -106,14 +117,22 @@ std::string shown_name(std::string_view name, bool tty, bool report_style) {
 }
 
 void diag(console* con, std::string_view name, std::string_view text) {
+    out_flush(con);
     clear_progress(con);
     const std::string shown = shown_name(name, con->err_tty, false);
     std::fprintf(stderr, "tthkit: %s: %.*s\n", shown.c_str(), static_cast<int>(text.size()), text.data());
 }
 
 void message(console* con, std::string_view text) {
+    out_flush(con);
     clear_progress(con);
     std::fprintf(stderr, "tthkit: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+int usage_error(std::string_view text) {
+    if (!text.empty()) std::fprintf(stderr, "tthkit: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fputs("Try 'tthkit --help' for more information.\n", stderr);
+    return exit_trouble;
 }
 
 void clear_progress(console* con) {
@@ -128,6 +147,11 @@ std::string os_text(int code) {
         return "Unknown error (" + std::to_string(code) + ")";
     }
     return buf;
+}
+
+std::string fs_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category()) return os_text(ec.value());
+    return ec.message();
 }
 
 }  // namespace tth::cli

@@ -1,7 +1,6 @@
-// Hash mode: plan the operands, run them, write one record per file in
-// operand order.
+// Hash mode: walk the operands, write one record per file in their order.
 #include "base32.h"
-#include "command.h"
+#include "modes.h"
 
 namespace tth::cli {
 
@@ -19,45 +18,39 @@ std::string base32_of(const uint8_t hash[24], bool lowercase) {
 
 }  // namespace
 
-int hash_mode(console* con, const options& opts) {
+int hash_mode(run_context* run, const options& opts) {
+    console* con = run->con;
     std::vector<std::string> operands = opts.operands;
     if (operands.empty()) operands.emplace_back("-");
-
-    int status = exit_ok;
-    std::vector<item> items = plan_operands(con, operands, opts.recursive, &status);
-
-    run_settings settings;
-    settings.threads = resolve_threads(opts.threads);
-    stat_items(&items, settings.threads);
-    settings.progress = opts.progress && con->err_tty;
-    settings.speed = opts.speed;
-    settings.leaves_block = opts.leaves ? opts.leaves_block : 0;
+    const auto walk = walk_start(operands, opts.recursive, run->settings.progress);
     const char end = opts.format.zero ? '\0' : '\n';
 
-    run_items(con, items, settings, [&](size_t i, const result& r) {
-        const item& it = items[i];
-        if (!r.ok) {
-            diag(con, it.name, r.error);
-            status = exit_failed;
-            return true;
-        }
-        if (opts.leaves_raw) {
-            return out_write(con, std::string_view(reinterpret_cast<const char*>(r.level.data()),
-                                                   r.level.size()));
-        }
-        if (opts.format.form == line_form::magnet && r.size == ~uint64_t{0}) {
-            diag(con, it.name, "the size of a stream is not known with --leaves");
-            status = exit_failed;
-            return true;
-        }
-        std::string out = format_line(opts.format, r.root, it.name, r.size, it.is_stdin);
-        out += end;
-        for (size_t k = 0; k + 24 <= r.level.size(); k += 24) {
-            out += base32_of(r.level.data() + k, opts.format.lowercase);
-            out += end;
-        }
-        return out_write(con, out);
-    });
+    int status = exit_ok;
+    engine_run(run->workers, con, run->settings, run->sources, [&](item* out) { return walk_next(walk.get(), out); },
+               [&](const item& it, const result& r) {
+                   if (it.kind == item_kind::diagnostic) {
+                       diag(con, it.name, it.text);
+                       status = exit_failed;
+                       return true;
+                   }
+                   if (!r.ok) {
+                       diag(con, it.name, failure_text(r));
+                       status = exit_failed;
+                       return true;
+                   }
+                   if (opts.leaves_raw) {
+                       return out_write(con, std::string_view(reinterpret_cast<const char*>(r.level.data()),
+                                                              r.level.size()));
+                   }
+                   std::string out = format_line(opts.format, r.root, it.name, r.size,
+                                                 it.kind == item_kind::standard_input);
+                   out += end;
+                   for (size_t k = 0; k + 24 <= r.level.size(); k += 24) {
+                       out += base32_of(r.level.data() + k, opts.format.lowercase);
+                       out += end;
+                   }
+                   return out_write(con, out);
+               });
     return out_finish(con, status);
 }
 

@@ -1,5 +1,5 @@
 // The command's POSIX side: names are bytes, given to the system as they are.
-#include "command.h"
+#include "system.h"
 
 namespace tth::cli {
 

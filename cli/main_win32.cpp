@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "options.h"
+#include "system.h"
 #include "platform.h"
 #include "utf8.h"
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "command.h"
+#include "console.h"
+#include "options.h"
 #include "getopt.h"
 #include "version.h"
 
@@ -87,12 +88,6 @@ constexpr const char* help_text =
     "Names holding '\\', newline or carriage return are written with \\\\, \\n, \\r on a\n"
     "line that starts with '\\'. Exit status: 0 all hashed or matched, 1 a file\n"
     "failed, did not match or could not be read, 2 a usage or write error.\n";
-
-int usage_error(const std::string& text) {
-    if (!text.empty()) std::fprintf(stderr, "tthkit: %s\n", text.c_str());
-    std::fputs("Try 'tthkit --help' for more information.\n", stderr);
-    return exit_trouble;
-}
 
 // A decimal count, optionally with K or M (binary, "KiB" and "MiB" too).
 bool parse_size(const char* text, uint64_t limit, uint64_t* out) {

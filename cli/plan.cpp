@@ -1,130 +1,344 @@
-// The plan: what each operand or list name is, found before anything is
-// hashed, and the walk of directories under -r.
+// The plan: hash mode's walk and check mode's list reader, each handing out
+// one item at a time. They run on the engine's plan thread; what they call in
+// the library (the list's handle, the name converter) may set its error
+// state, which nothing else touches during a run.
+#include "plan.h"
+
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <system_error>
-#include <thread>
+#include <utility>
 
-#include "command.h"
+#include "listline.h"
+#include "platform.h"
+#include "system.h"
 
 namespace tth::cli {
 
 namespace fs = std::filesystem;
 
+// Where the devices of names are found, and whether they seek; for one thread.
+struct device_cache {
+    std::string dir;  // the last directory asked about, and its device
+    bool known = false;
+    uint64_t device = 0;
+    bool rotational = false;
+    std::vector<std::pair<uint64_t, bool>> seeks;  // devices met, and whether they seek
+};
+
 namespace {
 
-// One stat for a regular file, the common case; a second to tell the rest.
-void stat_one(item* it) {
-    if (it->bad_name) return;
-    const fs::path path = system_path(it->name);
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(path, ec);
-    if (!ec) {
-        it->size = static_cast<uint64_t>(size);
-        return;
-    }
-    switch (fs::status(path, ec).type()) {
-    case fs::file_type::fifo:
-    case fs::file_type::character:
-    case fs::file_type::block:
-    case fs::file_type::socket: it->stream = true; break;
-    default:
-        // Missing, a directory, unreadable: the open or the first read
-        // tells why, in the system's words.
-        break;
-    }
+bool seeks(device_cache* cache, uint64_t device) {
+    for (const auto& [d, r] : cache->seeks)
+        if (d == device) return r;
+    const bool r = platform::device_rotational(device) == 1;
+    cache->seeks.emplace_back(device, r);
+    return r;
 }
 
-// Depth first, each directory's entries in byte order of their names (the
-// path is built by hand: a name is never reinterpreted). Symlinks are not
-// followed; FIFOs, devices and sockets are not hashed.
-void walk(console* con, const std::string& dir, std::vector<item>* items, int* status) {
+// The device of a directory; 0 (unknown, so never held back) when it cannot be found.
+void device_of_dir(device_cache* cache, const std::string& dir, uint64_t* device, bool* rotational) {
+    if (!cache->known || cache->dir != dir) {
+        cache->dir = dir;
+        cache->known = true;
+        cache->device = 0;
+        cache->rotational = false;
+        uint64_t d = 0;
+        if (platform::path_device(dir.c_str(), &d) == 0) {
+            cache->device = d;
+            cache->rotational = seeks(cache, d);
+        }
+    }
+    *device = cache->device;
+    *rotational = cache->rotational;
+}
+
+std::string text_of(const std::error_code& ec) { return fs_error_text(ec); }
+
+// The size now, for the progress line's totals only.
+uint64_t size_hint_of(const std::string& name) {
     std::error_code ec;
-    fs::directory_iterator it(system_path(dir), ec);
-    if (ec) {
-        diag(con, dir, os_text(ec.value()));
-        *status = exit_failed;
-        return;
+    const uintmax_t size = fs::file_size(system_path(name), ec);
+    return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+item named(const std::string& name, bool dash_is_stdin, bool sizes, device_cache* devices) {
+    item it;
+    it.name = name;
+    if (dash_is_stdin && name == "-") {
+        it.kind = item_kind::standard_input;
+        return it;
     }
-    struct entry {
-        std::string name;
-        fs::file_type type;
-    };
-    std::vector<entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        std::string name;
-        if (!entry_name(it->path().filename(), &name)) {
-            diag(con, join_path(dir, name), "name not valid UTF-16, not hashed");
-            *status = exit_failed;
-            continue;
-        }
-        entries.push_back({name, it->symlink_status(type_ec).type()});
-    }
-    if (ec) {
-        diag(con, dir, os_text(ec.value()));
-        *status = exit_failed;
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const entry& a, const entry& b) { return a.name < b.name; });
-    for (const entry& e : entries) {
-        const std::string path = join_path(dir, e.name);
-        switch (e.type) {
-        case fs::file_type::directory: walk(con, path, items, status); break;
-        case fs::file_type::symlink:
-        case fs::file_type::not_found: break;  // not followed; or gone since the listing
-        case fs::file_type::regular: items->push_back(plan_one(path, false)); break;
-        default:
-            diag(con, path, "not a regular file, not hashed");
-            *status = exit_failed;
-        }
-    }
+    it.bad_name = !name_usable(name);
+    if (it.bad_name) return it;
+    // A file lies on its directory's device, unless something is mounted
+    // over the file itself, which only costs a schedule, never a root.
+    const fs::path parent = system_path(name).parent_path();
+    const auto text = parent.empty() ? std::u8string(u8".") : parent.u8string();
+    device_of_dir(devices, std::string(text.begin(), text.end()), &it.device, &it.rotational);
+    if (sizes) it.size_hint = size_hint_of(name);
+    return it;
+}
+
+item diagnostic(const std::string& name, std::string text) {
+    item it;
+    it.kind = item_kind::diagnostic;
+    it.name = name;
+    it.text = std::move(text);
+    return it;
 }
 
 }  // namespace
 
-item plan_one(const std::string& name, bool dash_is_stdin) {
-    item it;
-    it.name = name;
-    if (dash_is_stdin && name == "-") {
-        it.is_stdin = true;
-        it.stream = true;
-    }
-    it.bad_name = !it.is_stdin && !name_usable(name);
-    return it;
-}
+// The walk
 
-void stat_items(std::vector<item>* items, unsigned threads) {
-    // Ten thousand stats are most of what one thread would do for ten
-    // thousand small files: they are spread too.
-    const size_t n = items->size();
-    const size_t workers = std::min<size_t>(threads, (n + 255) / 256);
-    auto stat_range = [items](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-            if (!(*items)[i].is_stdin) stat_one(&(*items)[i]);
-        }
-    };
-    if (workers <= 1) {
-        stat_range(0, n);
+namespace {
+
+struct entry {
+    std::string name;
+    fs::file_type type;
+    std::string error;  // why its type could not be read
+};
+
+struct walk_frame {
+    std::string dir;
+    std::vector<entry> entries;
+    size_t next = 0;
+    uint64_t device = 0;
+    bool rotational = false;
+};
+
+}  // namespace
+
+struct walk_state {
+    std::vector<std::string> operands;
+    size_t next_operand = 0;
+    bool recursive = false;
+    bool sizes = false;
+    std::vector<walk_frame> stack;
+    std::deque<item> ready;  // what listing a directory found to say
+    device_cache devices;
+};
+
+namespace {
+
+// Lists dir, its entries in byte order of their names (the path is built by
+// hand: a name is never reinterpreted).
+void enter(walk_state* w, const std::string& dir) {
+    walk_frame frame;
+    frame.dir = dir;
+    std::error_code ec;
+    fs::directory_iterator it(system_path(dir), ec);
+    if (ec) {
+        w->ready.push_back(diagnostic(dir, text_of(ec)));
         return;
     }
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) pool.emplace_back(stat_range, n * w / workers, n * (w + 1) / workers);
-    for (std::thread& t : pool) t.join();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name;
+        if (!entry_name(it->path().filename(), &name)) {
+            w->ready.push_back(diagnostic(join_path(dir, name), "name not valid UTF-16, not hashed"));
+            continue;
+        }
+        std::error_code type_ec;
+        const fs::file_type type = it->symlink_status(type_ec).type();
+        frame.entries.push_back({std::move(name), type, type_ec ? text_of(type_ec) : std::string()});
+    }
+    if (ec) w->ready.push_back(diagnostic(dir, text_of(ec)));
+    std::sort(frame.entries.begin(), frame.entries.end(),
+              [](const entry& a, const entry& b) { return a.name < b.name; });
+    device_of_dir(&w->devices, dir, &frame.device, &frame.rotational);
+    w->stack.push_back(std::move(frame));
 }
 
-std::vector<item> plan_operands(console* con, const std::vector<std::string>& operands, bool recursive,
-                                int* status) {
-    std::vector<item> items;
-    for (const std::string& name : operands) {
+}  // namespace
+
+std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands, bool recursive, bool sizes) {
+    auto w = std::make_shared<walk_state>();
+    w->operands = operands;
+    w->recursive = recursive;
+    w->sizes = sizes;
+    return w;
+}
+
+bool walk_next(walk_state* w, item* out) {
+    for (;;) {
+        if (!w->ready.empty()) {
+            *out = std::move(w->ready.front());
+            w->ready.pop_front();
+            return true;
+        }
+        if (!w->stack.empty()) {
+            walk_frame& f = w->stack.back();
+            if (f.next == f.entries.size()) {
+                w->stack.pop_back();
+                continue;
+            }
+            const entry e = std::move(f.entries[f.next++]);
+            const std::string path = join_path(f.dir, e.name);
+            if (!e.error.empty()) {
+                *out = diagnostic(path, e.error);
+                return true;
+            }
+            switch (e.type) {
+            case fs::file_type::directory: enter(w, path); continue;  // f is gone now
+            case fs::file_type::symlink:
+            case fs::file_type::not_found: continue;  // not followed; or gone since the listing
+            case fs::file_type::regular:
+                out->kind = item_kind::file;
+                out->name = path;
+                out->bad_name = false;  // the walk built it from names the system gave
+                out->device = f.device;
+                out->rotational = f.rotational;
+                out->size_hint = w->sizes ? size_hint_of(path) : 0;
+                return true;
+            default: *out = diagnostic(path, "not a regular file, not hashed"); return true;
+            }
+        }
+        if (w->next_operand == w->operands.size()) return false;
+        const std::string& name = w->operands[w->next_operand++];
         std::error_code ec;
-        if (recursive && name != "-" && fs::is_directory(system_path(name), ec)) {
-            walk(con, name, &items, status);
+        if (w->recursive && name != "-" && fs::is_directory(system_path(name), ec)) {
+            enter(w, name);
+            continue;
+        }
+        *out = named(name, true, w->sizes, &w->devices);
+        return true;
+    }
+}
+
+// The list reader
+
+namespace {
+
+// A longer line is no TTH line (names are at most a few KiB, even escaped);
+// it is counted as improperly formatted without being held in memory.
+constexpr size_t max_line = 64 * 1024;
+
+std::string last_error_text() { return os_text(platform::last_error()); }
+
+}  // namespace
+
+// Read with plain reads of what is there, not whole blocks, so that a line
+// that has come is checked while the rest of a slow list is still on its way.
+struct list_state {
+    std::string list;
+    int fd = -1;
+    int old_mode = platform::MODE_BINARY;
+    bool from_stdin = false;
+    bool sizes = false;
+    bool readable = true;
+    std::string open_error;
+    bool open_reported = false;
+    bool at_end = false;
+    std::string line;
+    bool overlong = false;
+    size_t number = 0;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+    uint32_t length = 0;
+    uint32_t pos = 0;
+    device_cache devices;
+
+    ~list_state() {
+        if (fd < 0) return;
+        if (from_stdin) {
+            if (old_mode != platform::MODE_BINARY) platform::fd_set_mode(fd, old_mode);
         } else {
-            items.push_back(plan_one(name, true));
+            platform::fd_close(fd);
         }
     }
-    return items;
+};
+
+std::shared_ptr<list_state> list_open(const std::string& list, bool sizes) {
+    auto l = std::make_shared<list_state>();
+    l->list = list;
+    l->from_stdin = list == "-";
+    l->sizes = sizes;
+    l->fd = l->from_stdin ? 0 : platform::fd_open_read_utf8(list.c_str());
+    if (l->fd >= 0) {
+        // Untranslated, as every list is read on every system.
+        l->old_mode = platform::fd_set_mode(l->fd, platform::MODE_BINARY);
+        if (l->old_mode < 0 && !l->from_stdin) platform::fd_close(l->fd);
+        if (l->old_mode < 0) l->fd = -1;
+    }
+    if (l->fd < 0) {
+        l->readable = false;
+        l->open_error = last_error_text();
+    }
+    return l;
+}
+
+bool list_readable(const list_state* l) { return l->readable; }
+
+namespace {
+
+// The line just ended: an item, or nothing for an empty line or a comment.
+bool take_line(list_state* l, item* out) {
+    ++l->number;
+    list_entry e{};
+    parse_status st = l->overlong ? parse_status::bad : parse_line(l->line, l->number == 1, &e);
+    l->line.clear();
+    l->overlong = false;
+    // A list read from standard input cannot name it again: that input is
+    // the list, already read.
+    if (st == parse_status::entry && l->from_stdin && e.name == "-") st = parse_status::bad;
+    if (st == parse_status::skip) return false;
+    if (st == parse_status::bad) {
+        *out = item{};
+        out->kind = item_kind::bad_line;
+        out->name = l->list;
+        out->line = l->number;
+        return true;
+    }
+    *out = named(e.name, true, l->sizes, &l->devices);
+    out->line = l->number;
+    std::memcpy(out->root, e.root, 24);
+    out->has_size = e.has_size;
+    out->size = e.size;
+    return true;
+}
+
+}  // namespace
+
+bool list_next(list_state* l, item* out) {
+    if (l->fd < 0) {
+        if (l->open_reported) return false;
+        l->open_reported = true;
+        *out = diagnostic(l->list, l->open_error);
+        return true;
+    }
+    for (;;) {
+        if (l->pos < l->length) {
+            const char* p = reinterpret_cast<const char*>(l->buffer.data()) + l->pos;
+            const size_t left = l->length - l->pos;
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', left));
+            const size_t piece = lf != nullptr ? static_cast<size_t>(lf - p) : left;
+            if (!l->overlong && l->line.size() + piece <= max_line) {
+                l->line.append(p, piece);
+            } else {
+                l->overlong = true;
+                l->line.clear();
+            }
+            l->pos += static_cast<uint32_t>(piece + (lf != nullptr ? 1 : 0));
+            if (lf != nullptr && take_line(l, out)) return true;
+            continue;
+        }
+        if (l->at_end) return false;
+        const int32_t n = platform::fd_read(l->fd, l->buffer.data(), static_cast<uint32_t>(l->buffer.size()));
+        l->pos = 0;
+        l->length = n > 0 ? static_cast<uint32_t>(n) : 0;
+        if (n > 0) continue;
+        l->at_end = true;
+        if (n < 0) {
+            l->readable = false;
+            *out = diagnostic(l->list, last_error_text());
+            return true;
+        }
+        // A last line without its LF.
+        if ((!l->line.empty() || l->overlong) && take_line(l, out)) return true;
+        return false;
+    }
 }
 
 }  // namespace tth::cli

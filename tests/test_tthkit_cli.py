@@ -171,21 +171,23 @@ def group_check(tmp):
           b"garbage\x00\xff\x01 line\n" + f"{A1024[:-1]}  good\n".encode() +
           f"magnet:?xt=urn:tree:tiger:{ZERO}&xl=2&dn=t%2Fsub%2Fz\n".encode() +
           f"{A1024}  missing\n".encode())
-    report = b"good: OK\nbad: FAILED\nt/a b: OK\nt/sub/z: FAILED\nmissing: FAILED open or read\n"
+    # t/sub/z has the listed root but not the listed size: that is what it says.
+    report = b"good: OK\nbad: FAILED\nt/a b: OK\nt/sub/z: FAILED, size differs\nmissing: FAILED open or read\n"
     summary = (b"tthkit: WARNING: 2 lines are improperly formatted\n"
                b"tthkit: WARNING: 1 listed file could not be read\n"
-               b"tthkit: WARNING: 2 computed roots did NOT match\n")
+               b"tthkit: WARNING: 1 computed root did NOT match\n"
+               b"tthkit: WARNING: 1 computed size did NOT match\n")
     missing = b"tthkit: missing: No such file or directory\n"
     expect_run("check report", run(["-c", "list"], cwd=tmp), 1, report, missing + summary)
     expect_run("check --quiet", run(["-c", "--quiet", "list"], cwd=tmp), 1,
-               b"bad: FAILED\nt/sub/z: FAILED\nmissing: FAILED open or read\n", missing + summary)
+               b"bad: FAILED\nt/sub/z: FAILED, size differs\nmissing: FAILED open or read\n", missing + summary)
     expect_run("check --status", run(["-c", "--status", "list"], cwd=tmp), 1, b"", missing)
     expect_run("check --warn", run(["-c", "--warn", "list"], cwd=tmp), 1, report,
                b"tthkit: list:7: improperly formatted TTH line\n"
                b"tthkit: list:8: improperly formatted TTH line\n" + missing + summary)
     p = run(["-c", "-v", "list"], cwd=tmp)
     expect("check -v", p.returncode == 1 and
-           f"t/sub/z: FAILED\n  expected {ZERO} size 2\n  computed {ZERO} size 1\n".encode() in p.stdout and
+           f"t/sub/z: FAILED, size differs\n  expected {ZERO} size 2\n  computed {ZERO} size 1\n".encode() in p.stdout and
            f"bad: FAILED\n  expected {A1024}\n  computed {A1025}\n".encode() in p.stdout, repr(p))
 
     # Exit status rows of check mode.
@@ -205,6 +207,7 @@ def group_check(tmp):
     write(os.path.join(tmp.encode(), b"\xff\xfe"), b"\0")
     write(os.path.join(tmp, "raw"), f"{ZERO}  ".encode() + b"\xff\xfe\n" + f"{ZERO}  -x\n".encode())
     write(os.path.join(tmp, "-x"), b"\0")
+    write(os.path.join(tmp, "dirlisted"), f"{EMPTY}  t\n".encode())
     hexroot = base64.b32decode(A1024 + "=").hex()
     write(os.path.join(tmp, "hex"), f"{hexroot}  good\n{hexroot.upper()}  good\n".encode())
     rows = [
@@ -217,6 +220,14 @@ def group_check(tmp):
          missing + b"tthkit: WARNING: 1 listed file could not be read\n"),
         ("missing ignored: nothing verified", ["--ignore-missing", "gone"], 1, b"",
          b"tthkit: gone: no file was verified\n"),
+        # coreutils: --status silences "no file was verified", not "no properly formatted lines".
+        ("missing ignored, --status: silent", ["--ignore-missing", "--status", "gone"], 1, b"", b""),
+        ("empty list, --status", ["--status", "empty"], 1, b"",
+         b"tthkit: empty: no properly formatted TTH lines found\n"),
+        # Only a missing file is ignored: a directory listed is still a failure.
+        ("ignore-missing keeps other failures", ["--ignore-missing", "dirlisted"], 1,
+         b"t: FAILED open or read\n",
+         b"tthkit: t: Is a directory\ntthkit: WARNING: 1 listed file could not be read\n"),
         ("missing ignored, others verified", ["--ignore-missing", "goneok"], 0, b"good: OK\n", b""),
         ("empty list", ["empty"], 1, b"", b"tthkit: empty: no properly formatted TTH lines found\n"),
         ("comments only", ["comments"], 1, b"", b"tthkit: comments: no properly formatted TTH lines found\n"),
@@ -441,6 +452,89 @@ def group_console(tmp):
         expect(f"--help lists {opt}", opt in h)
     expect_run("--version", run(["--version"]), 0, f"tthkit {VERSION}\n".encode(), b"")
     expect_run("--vers prefix", run(["--vers"]), 0, f"tthkit {VERSION}\n".encode(), b"")
+
+
+def first_line_while_open(args, cwd, feed):
+    """Starts the command with a pipe for stdin and one for stdout, writes feed
+    and keeps stdin open: the first line of output, or None after 10 s."""
+    import select
+    p = subprocess.Popen([EXE] + args, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.stdin.write(feed)
+    p.stdin.flush()
+    line = b""
+    deadline = time.monotonic() + 10
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([p.stdout], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            break
+        byte = os.read(p.stdout.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    p.stdin.close()
+    p.stdout.read()
+    p.stderr.read()
+    p.wait(timeout=60)
+    return line if line.endswith(b"\n") else None
+
+
+def group_stream(tmp):
+    write(os.path.join(tmp, "good"), b"A" * 1024)
+    write(os.path.join(tmp, "a"), b"\0")
+    # A list read from standard input cannot name standard input: that input
+    # is the list itself, already used up.
+    expect_run("stdin list naming -", run(["-c"], stdin=f"{EMPTY}  -\n".encode()), 1, b"",
+               b"tthkit: -: no properly formatted TTH lines found\n")
+    expect_run("stdin list naming - among others", run(["-c", "-"], cwd=tmp,
+               stdin=f"{EMPTY}  -\n{A1024}  good\n".encode()), 0, b"good: OK\n",
+               b"tthkit: WARNING: 1 line is improperly formatted\n")
+    # A list in a file may name standard input.
+    write(os.path.join(tmp, "names-stdin"), f"{ZERO}  -\n".encode())
+    expect_run("file list naming -", run(["-c", "names-stdin"], cwd=tmp, stdin=b"\0"), 0, b"-: OK\n", b"")
+
+    # Each check is shown once it is known, on a pipe too, while the list is still coming.
+    line = first_line_while_open(["-c"], tmp, f"{A1024}  good\n".encode())
+    expect("a check result comes before the list ends", line == b"good: OK\n", repr(line))
+    # And in hash mode, while a later input is still being read.
+    line = first_line_while_open(["a", "-"], tmp, b"more")
+    expect("a root comes before a later input ends", line == f"{ZERO}  a\n".encode(), repr(line))
+
+    # One log for both streams reads in order.
+    rows = [
+        ("results and a diagnostic", ["a", "nosuch", "a"],
+         f"{ZERO}  a\ntthkit: nosuch: No such file or directory\n{ZERO}  a\n"),
+    ]
+    write(os.path.join(tmp, "l1"), f"{A1024}  good\nnot a line\n{A1024}  good\n".encode())
+    write(os.path.join(tmp, "l2"), f"{ZERO}  a\n{ZERO}  good\n".encode())
+    rows += [
+        ("warnings where their lines are", ["-c", "-w", "l1"],
+         "good: OK\ntthkit: l1:2: improperly formatted TTH line\ngood: OK\n"
+         "tthkit: WARNING: 1 line is improperly formatted\n"),
+        ("each list's summary before the next list", ["-c", "l1", "l2"],
+         "good: OK\ngood: OK\ntthkit: WARNING: 1 line is improperly formatted\n"
+         "a: OK\ngood: FAILED\ntthkit: WARNING: 1 computed root did NOT match\n"),
+    ]
+    for what, args, want in rows:
+        with open(os.path.join(tmp, "log"), "wb") as log:
+            p = subprocess.run([EXE] + args, cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
+        with open(os.path.join(tmp, "log"), "rb") as log:
+            got = log.read()
+        expect(f"one log: {what}", got == want.encode(), f"{got!r}\n want {want.encode()!r}")
+
+    # Threads that cannot be started leave their work to the others.
+    os.makedirs(os.path.join(tmp, "many"))
+    for i in range(300):
+        write(os.path.join(tmp, "many", f"f{i:03}"), os.urandom(i * 37))
+    one = run(["-j", "1", "-r", "many"], cwd=tmp)
+    import resource
+    cap = lambda: resource.setrlimit(resource.RLIMIT_AS, (2_000_000 * 1024, 2_000_000 * 1024))
+    probe = subprocess.run([EXE, "--version"], capture_output=True, preexec_fn=cap)
+    if probe.returncode != 0:
+        print("the address space cap stops the command itself (sanitizers?): skipped")
+    else:
+        p = subprocess.run([EXE, "-j", "4096", "-r", "many"], cwd=tmp, capture_output=True, preexec_fn=cap)
+        expect_run("-j 4096 in 2 GB of address space", p, 0, one.stdout, b"")
 
 
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}

@@ -1,0 +1,59 @@
+// What the command writes: records and reports on standard output, checked
+// for write errors; diagnostics, warnings and the progress line on standard
+// error. Every write to either stream goes through here, and stdout is
+// flushed before anything goes to stderr, so that a shared log reads in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tth::cli {
+
+// Standard output and standard error of the command.
+struct console {
+    bool out_tty = false;
+    bool err_tty = false;
+    bool progress_drawn = false;  // a progress line stands on stderr
+    int write_error = 0;          // the OS error of the first failed write to stdout
+};
+
+void console_init(console* con);
+
+// Writes to standard output; false once a write has failed (the run stops).
+bool out_write(console* con, std::string_view bytes);
+
+// Hands what stdout holds to the system now (check results are shown as they
+// are known, even on a pipe); false once a write has failed.
+bool out_flush(console* con);
+
+// Flushes standard output. Returns the status to exit with: status itself, or
+// exit_trouble after "tthkit: write error: ..." (quietly for a closed pipe).
+int out_finish(console* con, int status);
+
+// The name as shown in reports and diagnostics: on a terminal every control
+// character escaped (strtoctrlesc); elsewhere '\', LF and CR as in list lines,
+// with the leading '\' of an escaped list line when report_style is set.
+std::string shown_name(std::string_view name, bool tty, bool report_style);
+
+// "tthkit: NAME: TEXT" on stderr.
+void diag(console* con, std::string_view name, std::string_view text);
+
+// "tthkit: TEXT" on stderr.
+void message(console* con, std::string_view text);
+
+// "tthkit: TEXT" and the pointer to --help on stderr; returns exit_trouble.
+int usage_error(std::string_view text);
+
+// Clears the progress line before anything else goes to the terminal.
+void clear_progress(console* con);
+
+// The system's text for an OS error value.
+std::string os_text(int code);
+
+// The text of an error from std::filesystem, in the words of its own category
+// (a generic errno value is no system error code on Windows).
+std::string fs_error_text(const std::error_code& ec);
+
+}  // namespace tth::cli

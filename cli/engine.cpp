@@ -1,0 +1,658 @@
+// The run engine. One lock guards the window and every file's chunk state:
+// it is taken a few times per chunk of 256 KiB, far less often than the
+// hashing in between would notice.
+//
+// A slot of the window is empty, pending (found, not yet taken), taken (a
+// worker has it), or done (its result waits for the output). The calling
+// thread hands out slots strictly in order, so a slow item holds back at
+// most a window's worth of later ones, and memory stays bounded whatever
+// the number of items.
+#include "engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bytes.h"
+#include "options.h"
+#include "platform.h"
+#include "progress_line.h"
+#include "thex_parallel.h"
+#include "thex_pool_internal.h"
+
+namespace tth::cli {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+namespace ti = thex_internal;
+
+constexpr size_t default_window = 256;
+constexpr uint32_t default_chunk = 256 * 1024;
+// Chunk roots a file keeps while earlier chunks are still being hashed.
+constexpr uint64_t ring_chunks = 1024;
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+// Results that come quickly are written together; one that keeps the output
+// waiting longer than this has the ones before it shown first.
+constexpr auto flush_after = std::chrono::milliseconds(2);
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+enum class slot_state { empty, pending, taken, done };
+
+// A file shared out in chunks while it is in progress.
+struct file_work {
+    source src;
+    uint64_t chunks = 0;
+    uint64_t next = 0;      // chunks handed out
+    uint64_t finished = 0;  // chunks hashed or failed
+    uint64_t folded = 0;    // chunk roots pushed, in order
+    bool quit = false;      // a chunk failed: hand out no more
+    uint64_t fail_chunk = UINT64_MAX;
+    int fail_error = 0;
+    bool fail_changed = false;
+    bool ready[ring_chunks] = {};
+    uint8_t roots[ring_chunks * 24];
+    ti::tree_stack stack;
+};
+
+struct slot {
+    item it;
+    slot_state state = slot_state::empty;
+    result r;
+    std::unique_ptr<file_work> work;
+    clock_type::time_point start{};
+    std::atomic<uint64_t> done{0};  // bytes hashed, for the progress line
+};
+
+}  // namespace
+
+struct engine {
+    thex_pool* pool = nullptr;
+    unsigned workers = 0;
+    // One per worker and one for the calling thread, kept across runs.
+    std::vector<std::vector<uint8_t>> buffers;
+};
+
+namespace {
+
+struct run_state {
+    engine* e = nullptr;
+    const engine_settings* settings = nullptr;
+    const source_ops* ops = nullptr;
+    uint32_t chunk = default_chunk;
+    size_t window = default_window;
+    std::unique_ptr<slot[]> ring;
+
+    std::mutex m;
+    std::condition_variable work_cv;   // workers wait for something to take
+    std::condition_variable space_cv;  // the plan waits for room in the window
+    std::condition_variable ready_cv;  // the output waits for its slot
+    uint64_t produced = 0;   // items put in the window
+    uint64_t delivered = 0;  // items handed on; their slots are free
+    uint64_t take_from = 0;  // no pending slot before this
+    uint64_t pending = 0;    // pending slots
+    unsigned alive = 0;      // workers that can work
+    bool plan_done = false;
+    bool quit = false;       // the output failed: take nothing more
+    std::atomic<bool> abandoned{false};  // quit, for a look without the lock
+    uint64_t waiting_for = UINT64_MAX;
+    std::vector<uint64_t> busy_devices;  // seeking devices with a file in progress
+    uint64_t bytes_total = 0;
+    std::atomic<uint64_t> bytes_done{0};
+
+    slot& at(uint64_t k) { return ring[k % window]; }
+};
+
+// What a worker is to do next.
+struct task {
+    enum { none, start, chunk } kind = none;
+    uint64_t k = 0;  // the slot's index
+    uint64_t c = 0;  // the chunk
+};
+
+bool device_busy(const run_state& run, const item& it) {
+    return it.rotational &&
+           std::find(run.busy_devices.begin(), run.busy_devices.end(), it.device) != run.busy_devices.end();
+}
+
+// Under the lock: the next chunk of the file at k, if one may be handed out.
+bool take_chunk(run_state& run, uint64_t k, task* t) {
+    slot& s = run.at(k);
+    if (s.state != slot_state::taken || !s.work) return false;
+    file_work& w = *s.work;
+    if (w.quit || run.quit || w.next >= w.chunks || w.next >= w.folded + ring_chunks) return false;
+    t->kind = task::chunk;
+    t->k = k;
+    t->c = w.next++;
+    return true;
+}
+
+// Under the lock: the worker's own file first, so that it reads on where it
+// was; then the earliest pending item its device allows; then a chunk of the
+// earliest file in progress that is not on a seeking device.
+task take(run_state& run, uint64_t* current) {
+    task t;
+    if (*current != UINT64_MAX && *current >= run.delivered && take_chunk(run, *current, &t)) return t;
+    *current = UINT64_MAX;
+    if (run.quit) return t;
+    if (run.pending != 0) {
+        while (run.take_from < run.produced && run.at(run.take_from).state != slot_state::pending)
+            ++run.take_from;
+        for (uint64_t k = run.take_from; k < run.produced; ++k) {
+            slot& s = run.at(k);
+            if (s.state != slot_state::pending || device_busy(run, s.it)) continue;
+            s.state = slot_state::taken;
+            --run.pending;
+            if (s.it.rotational) run.busy_devices.push_back(s.it.device);
+            t.kind = task::start;
+            t.k = k;
+            return t;
+        }
+    }
+    for (uint64_t k = run.delivered; k < run.produced; ++k) {
+        slot& s = run.at(k);
+        if (s.it.rotational) continue;
+        if (take_chunk(run, k, &t)) {
+            *current = k;
+            return t;
+        }
+    }
+    return t;
+}
+
+// Under the lock: the slot's result is complete.
+void finish_slot(run_state& run, uint64_t k) {
+    slot& s = run.at(k);
+    s.r.seconds = seconds_since(s.start);
+    s.state = slot_state::done;
+    s.work.reset();
+    if (s.it.rotational) {
+        auto& busy = run.busy_devices;
+        busy.erase(std::find(busy.begin(), busy.end(), s.it.device));
+        run.work_cv.notify_all();
+    }
+    if (run.waiting_for == k) run.ready_cv.notify_one();
+}
+
+void fail(result* r, int error, bool changed) {
+    r->ok = false;
+    r->os_error = changed ? 0 : error;
+    r->changed = changed;
+}
+
+// Reads bytes at offset, and one more past them when last: a file that has
+// shrunk meets its end early, one that has grown gives the extra byte.
+// 0, -1 with *error set, or 1 for a changed size.
+int read_piece(const run_state& run, const source& src, uint8_t* buf, uint32_t bytes, uint64_t offset,
+               bool last, int* error) {
+    const uint32_t want = bytes + (last ? 1 : 0);
+    uint32_t got = 0;
+    while (got < want) {
+        const int32_t n = run.ops->read_at(run.ops->context, src, buf + got, want - got, offset + got, error);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<uint32_t>(n);
+    }
+    return got == bytes ? 0 : 1;
+}
+
+void count_bytes(run_state& run, slot& s, uint64_t n) {
+    s.done.fetch_add(n, std::memory_order_relaxed);
+    run.bytes_done.fetch_add(n, std::memory_order_relaxed);
+}
+
+// Under the lock: chunk c of the file at k is hashed (root) or failed.
+void finish_chunk(run_state& run, uint64_t k, uint64_t c, const uint64_t root[3], int error, bool changed,
+                  bool ok, std::unique_lock<std::mutex>& lock) {
+    slot& s = run.at(k);
+    file_work& w = *s.work;
+    ++w.finished;
+    if (!ok) {
+        // The earliest failure in file order is the one reported, whichever
+        // came first in time.
+        if (c < w.fail_chunk) {
+            w.fail_chunk = c;
+            w.fail_error = error;
+            w.fail_changed = changed;
+        }
+        w.quit = true;
+    } else {
+        hash_to_bytes(root, w.roots + (c % ring_chunks) * 24);
+        w.ready[c % ring_chunks] = true;
+        const uint64_t before = w.folded;
+        while (w.folded < w.chunks && w.ready[w.folded % ring_chunks]) {
+            uint64_t chunk_root[3];
+            hash_from_bytes(w.roots + (w.folded % ring_chunks) * 24, chunk_root);
+            w.ready[w.folded % ring_chunks] = false;
+            ti::stack_push(w.stack, chunk_root);
+            ++w.folded;
+        }
+        // Chunks held back by a full ring may go now.
+        if (before + ring_chunks <= w.next && w.folded != before) run.work_cv.notify_all();
+    }
+    if (w.finished != w.next || !(w.quit || run.quit || w.folded == w.chunks)) return;
+    const bool stopped = w.fail_chunk == UINT64_MAX && w.folded != w.chunks;
+
+    // Last one out: the result. The size is checked once more, since a file
+    // may change and change back between two chunks.
+    lock.unlock();
+    result& r = s.r;
+    if (w.fail_chunk != UINT64_MAX) {
+        fail(&r, w.fail_error, w.fail_changed);
+    } else if (stopped) {
+        fail(&r, 0, false);
+    } else {
+        uint64_t now = 0;
+        const int e = run.ops->size_now(run.ops->context, w.src, &now);
+        if (e != 0) {
+            fail(&r, e, false);
+        } else if (now != w.src.size) {
+            fail(&r, 0, true);
+        } else {
+            uint64_t whole[3];
+            ti::stack_root(w.stack, whole);
+            hash_to_bytes(whole, r.root);
+            r.size = w.src.size;
+            r.ok = true;
+        }
+    }
+    run.ops->close(run.ops->context, w.src);
+    lock.lock();
+    finish_slot(run, k);
+}
+
+void hash_chunk(run_state& run, const task& t, uint8_t* buf, std::unique_lock<std::mutex>& lock) {
+    slot& s = run.at(t.k);
+    file_work& w = *s.work;
+    lock.unlock();
+    const uint64_t offset = t.c * run.chunk;
+    const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(run.chunk, w.src.size - offset));
+    int error = 0;
+    const int rc = read_piece(run, w.src, buf, bytes, offset, t.c + 1 == w.chunks, &error);
+    uint64_t root[3] = {};
+    if (rc == 0) {
+        ti::subtree_root(buf, bytes, root);
+        count_bytes(run, s, bytes);
+    }
+    lock.lock();
+    finish_chunk(run, t.k, t.c, root, error, rc == 1, rc == 0, lock);
+}
+
+// A stream, a --leaves input or an empty regular file (those of /proc read
+// more than their size), read in sequence by one worker. Pieces of
+// min(block, chunk) bytes are hashed as they fill; blocks are the pieces
+// folded, and the root is the blocks folded. Without --leaves a block is a
+// chunk.
+void hash_in_sequence(run_state& run, slot& s, const source& src, uint8_t* buf, result* r) {
+    const uint32_t block = run.settings->leaves_block != 0 ? run.settings->leaves_block : run.chunk;
+    const uint32_t piece = std::min(block, run.chunk);
+    const uint32_t pieces_a_block = block / piece;
+    ti::tree_stack blocks;
+    ti::tree_stack in_block;
+    uint32_t pieces = 0;
+    uint64_t total = 0;
+    auto close_block = [&] {
+        uint64_t root[3];
+        ti::stack_root(in_block, root);
+        in_block = ti::tree_stack{};
+        pieces = 0;
+        if (run.settings->leaves_block != 0) {
+            const size_t at = r->level.size();
+            r->level.resize(at + 24);
+            hash_to_bytes(root, r->level.data() + at);
+        }
+        ti::stack_push(blocks, root);
+    };
+    bool end = false;
+    while (!end) {
+        if (run.abandoned.load(std::memory_order_relaxed)) {
+            fail(r, -1, false);
+            return;
+        }
+        uint32_t got = 0;
+        while (got < run.chunk) {
+            int error = 0;
+            const int32_t n = src.regular ? run.ops->read_at(run.ops->context, src, buf + got, run.chunk - got,
+                                                             total + got, &error)
+                                          : run.ops->read(run.ops->context, src, buf + got, run.chunk - got, &error);
+            if (n < 0) {
+                fail(r, error, false);
+                return;
+            }
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            got += static_cast<uint32_t>(n);
+        }
+        if (total + got > ti::max_length) {
+            fail(r, platform::error_overflow(), false);
+            return;
+        }
+        for (uint32_t at = 0; at < got; at += piece) {
+            uint64_t root[3];
+            ti::subtree_root(buf + at, std::min(piece, got - at), root);
+            ti::stack_push(in_block, root);
+            if (++pieces == pieces_a_block) close_block();
+        }
+        total += got;
+        count_bytes(run, s, got);
+    }
+    if (pieces != 0) close_block();
+    if (total == 0) {
+        uint64_t empty[3];
+        ti::subtree_root(nullptr, 0, empty);
+        ti::stack_push(blocks, empty);
+        if (run.settings->leaves_block != 0) {
+            r->level.resize(24);
+            hash_to_bytes(empty, r->level.data());
+        }
+    }
+    if (src.regular) {
+        uint64_t now = 0;
+        const int e = run.ops->size_now(run.ops->context, src, &now);
+        if (e != 0) {
+            fail(r, e, false);
+            return;
+        }
+        if (total != src.size || now != src.size) {
+            fail(r, 0, true);
+            return;
+        }
+    }
+    uint64_t root[3];
+    ti::stack_root(blocks, root);
+    hash_to_bytes(root, r->root);
+    r->size = total;
+    r->ok = true;
+}
+
+// Opens the item at k and hashes it whole, or starts sharing it in chunks.
+void start_item(run_state& run, uint64_t k, uint8_t* buf, uint64_t* current, std::unique_lock<std::mutex>& lock) {
+    slot& s = run.at(k);
+    s.start = clock_type::now();
+    lock.unlock();
+    result& r = s.r;
+    source src;
+    const int opened = run.ops->open(run.ops->context, s.it, &src);
+    if (opened != 0) {
+        fail(&r, opened, false);
+    } else if (!src.regular || src.size == 0 || run.settings->leaves_block != 0) {
+        hash_in_sequence(run, s, src, buf, &r);
+        run.ops->close(run.ops->context, src);
+    } else if (src.size <= run.chunk) {
+        // One read of one byte more than the size tells a file that changed.
+        int error = 0;
+        const int rc = read_piece(run, src, buf, static_cast<uint32_t>(src.size), 0, true, &error);
+        if (rc == 0) {
+            uint64_t root[3];
+            ti::subtree_root(buf, src.size, root);
+            hash_to_bytes(root, r.root);
+            r.size = src.size;
+            r.ok = true;
+            count_bytes(run, s, src.size);
+        } else {
+            fail(&r, error, rc == 1);
+        }
+        run.ops->close(run.ops->context, src);
+    } else {
+        auto w = std::make_unique<file_work>();
+        w->src = src;
+        w->chunks = (src.size - 1) / run.chunk + 1;
+        lock.lock();
+        s.work = std::move(w);
+        *current = k;
+        // There is more to take for the others now.
+        run.work_cv.notify_all();
+        return;
+    }
+    lock.lock();
+    finish_slot(run, k);
+}
+
+// One task, under the lock (which it may drop meanwhile). false when there
+// was nothing to take.
+bool work_once(run_state& run, uint8_t* buf, uint64_t* current, std::unique_lock<std::mutex>& lock) {
+    const task t = take(run, current);
+    if (t.kind == task::start) start_item(run, t.k, buf, current, lock);
+    else if (t.kind == task::chunk) hash_chunk(run, t, buf, lock);
+    return t.kind != task::none;
+}
+
+// Is there anything left that a worker may ever take?
+bool all_taken(const run_state& run) {
+    if (!run.plan_done || run.pending != 0) return false;
+    for (uint64_t k = run.delivered; k < run.produced; ++k) {
+        const slot& s = run.ring[k % run.window];
+        if (s.state == slot_state::taken && s.work && !s.work->quit && s.work->next < s.work->chunks)
+            return false;
+    }
+    return true;
+}
+
+void worker_main(void* arg, unsigned w) {
+    auto& run = *static_cast<run_state*>(arg);
+    // A worker without room for its buffer leaves its share to the others
+    // (or to the calling thread, once none is left).
+    std::vector<uint8_t>& own = run.e->buffers[w];
+    try {
+        own.resize(run.chunk + 1);
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> guard(run.m);
+        if (--run.alive == 0) run.ready_cv.notify_one();
+        return;
+    }
+    uint8_t* buf = own.data();
+    uint64_t current = UINT64_MAX;
+    std::unique_lock<std::mutex> lock(run.m);
+    for (;;) {
+        if (work_once(run, buf, &current, lock)) continue;
+        if (run.quit || all_taken(run)) return;
+        run.work_cv.wait(lock);
+    }
+}
+
+// The plan's side: puts each item in the window, waiting for room.
+void produce(run_state& run, const std::function<bool(item*)>& next, bool progress) {
+    for (;;) {
+        item it;
+        if (!next(&it)) break;
+        std::unique_lock<std::mutex> lock(run.m);
+        run.space_cv.wait(lock, [&] { return run.quit || run.produced - run.delivered < run.window; });
+        if (run.quit) break;
+        const uint64_t k = run.produced++;
+        slot& s = run.at(k);
+        s.it = std::move(it);
+        s.r = result{};
+        s.done.store(0, std::memory_order_relaxed);
+        if (progress) run.bytes_total += s.it.size_hint;
+        if (s.it.kind == item_kind::file || s.it.kind == item_kind::standard_input) {
+            s.state = slot_state::pending;
+            ++run.pending;
+            run.work_cv.notify_one();
+        } else {
+            s.state = slot_state::done;
+            if (run.waiting_for == k) run.ready_cv.notify_one();
+        }
+    }
+    std::lock_guard<std::mutex> guard(run.m);
+    run.plan_done = true;
+    run.work_cv.notify_all();
+    run.ready_cv.notify_one();
+}
+
+}  // namespace
+
+std::string failure_text(const result& r) {
+    return r.changed ? "file changed size while it was read" : os_text(r.os_error);
+}
+
+engine* engine_create(unsigned threads) {
+    auto* e = new engine;
+    if (threads == 0) threads = platform::usable_processors();
+    e->pool = thex_internal::pool_create_workers(threads);
+    e->workers = e->pool != nullptr ? thex_internal::pool_workers(e->pool) : 0;
+    e->buffers.resize(e->workers + 1);
+    return e;
+}
+
+void engine_destroy(engine* e) {
+    if (e == nullptr) return;
+    thex_pool_destroy(e->pool);
+    delete e;
+}
+
+unsigned engine_workers(const engine* e) { return e->workers; }
+
+bool engine_run(engine* e, console* con, const engine_settings& settings, const source_ops& ops,
+                const std::function<bool(item*)>& next,
+                const std::function<bool(const item&, const result&)>& deliver) {
+    run_state run;
+    run.e = e;
+    run.settings = &settings;
+    run.ops = &ops;
+    run.chunk = settings.chunk != 0 ? settings.chunk : default_chunk;
+    run.window = settings.window != 0 ? settings.window : std::max<size_t>(default_window, 4 * e->workers);
+    run.ring = std::make_unique<slot[]>(run.window);
+    run.alive = e->workers;
+    // One byte more than a chunk: the last chunk's read asks one past the end.
+    e->buffers[e->workers].resize(run.chunk + 1);
+    uint8_t* own_buffer = e->buffers[e->workers].data();
+
+    progress_line line;
+    line.on = settings.progress;
+    const auto run_start = clock_type::now();
+
+    // The plan on a thread of its own, so that a list that arrives slowly
+    // does not hold back the results of what it named already.
+    std::thread planner;
+    bool plan_inline = false;
+    try {
+        planner = std::thread([&] { produce(run, next, settings.progress); });
+    } catch (const std::exception&) {
+        plan_inline = true;
+    }
+    if (e->workers != 0) thex_internal::pool_start(e->pool, worker_main, &run);
+
+    size_t files = 0;
+    uint64_t bytes = 0;
+    bool ended_early = false;
+    uint64_t current = UINT64_MAX;
+    std::unique_lock<std::mutex> lock(run.m);
+    for (;;) {
+        // Waits for the next slot, working itself when nobody else can.
+        auto waited_since = clock_type::now();
+        bool flushed = false;
+        while (run.delivered == run.produced || run.at(run.delivered).state != slot_state::done) {
+            if (run.delivered == run.produced && run.plan_done) break;
+            if (plan_inline && !run.plan_done && run.produced - run.delivered < run.window) {
+                lock.unlock();
+                item it;
+                const bool more = next(&it);
+                lock.lock();
+                if (!more) {
+                    run.plan_done = true;
+                    run.work_cv.notify_all();
+                    continue;
+                }
+                const uint64_t k = run.produced++;
+                slot& s = run.at(k);
+                s.it = std::move(it);
+                s.r = result{};
+                s.done.store(0, std::memory_order_relaxed);
+                if (settings.progress) run.bytes_total += s.it.size_hint;
+                const bool work = s.it.kind == item_kind::file || s.it.kind == item_kind::standard_input;
+                s.state = work ? slot_state::pending : slot_state::done;
+                if (work) {
+                    ++run.pending;
+                    run.work_cv.notify_one();
+                }
+                continue;
+            }
+            if (run.alive == 0 && work_once(run, own_buffer, &current, lock)) continue;
+            if (line.on && run.delivered < run.produced) {
+                const slot& s = run.at(run.delivered);
+                // The slot may be refilled once the lock is dropped: the view keeps its own name.
+                const std::string name = s.it.name;
+                progress_view view;
+                view.delivered = run.delivered;
+                view.known = run.produced;
+                view.all_known = run.plan_done;
+                view.bytes_done = run.bytes_done.load(std::memory_order_relaxed);
+                view.bytes_total = run.bytes_total;
+                view.name = name;
+                view.item_done = s.done.load(std::memory_order_relaxed);
+                view.item_total = s.it.kind == item_kind::standard_input ? ~uint64_t{0} : s.it.size_hint;
+                view.seconds = seconds_since(run_start);
+                lock.unlock();
+                progress_draw(con, &line, view);
+                lock.lock();
+            }
+            if (!flushed && clock_type::now() - waited_since >= flush_after) {
+                lock.unlock();
+                out_flush(con);
+                lock.lock();
+                flushed = true;
+                continue;
+            }
+            run.waiting_for = run.delivered;
+            run.ready_cv.wait_for(lock, flushed ? redraw_interval : flush_after);
+            run.waiting_for = UINT64_MAX;
+        }
+        if (run.delivered == run.produced) break;  // the plan is done and so is everything in it
+        slot& s = run.at(run.delivered);
+        item it = std::move(s.it);
+        result r = std::move(s.r);
+        s.state = slot_state::empty;
+        ++run.delivered;
+        run.space_cv.notify_one();
+        lock.unlock();
+        const bool hashed = it.kind == item_kind::file || it.kind == item_kind::standard_input;
+        if (!deliver(it, r)) {
+            ended_early = true;
+            lock.lock();
+            break;
+        }
+        if (settings.speed && hashed && r.ok) {
+            ++files;
+            bytes += r.size;
+            speed_file(con, it.name, r.size, r.seconds);
+        }
+        lock.lock();
+    }
+    run.quit = ended_early;
+    run.abandoned.store(ended_early, std::memory_order_relaxed);
+    run.work_cv.notify_all();
+    run.space_cv.notify_all();
+    if (ended_early && !plan_inline && !run.plan_done) {
+        // The plan may be stuck reading a list that never ends; the output is
+        // gone, so the run is over for good.
+        run.ready_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return run.plan_done; });
+        if (!run.plan_done) {
+            lock.unlock();
+            std::_Exit(out_finish(con, exit_trouble));
+        }
+    }
+    lock.unlock();
+    if (e->workers != 0) thex_internal::pool_wait(e->pool);
+    if (planner.joinable()) planner.join();
+    // Files the workers left half read when the run was abandoned.
+    for (uint64_t k = run.delivered; k < run.produced; ++k) {
+        slot& s = run.at(k);
+        if (s.work) ops.close(ops.context, s.work->src);
+    }
+    clear_progress(con);
+    if (settings.speed && !ended_early) speed_total(con, files, bytes, seconds_since(run_start));
+    return !ended_early;
+}
+
+}  // namespace tth::cli

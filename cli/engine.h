@@ -1,0 +1,94 @@
+// The engine of a run: a pool of workers kept for the whole run, fed by the
+// plan through a bounded window of items, the results handed back in input
+// order on the calling thread.
+//
+// Work is shared at the grain of chunks: each worker takes the next file and
+// reads it in chunks into a buffer it keeps for the run; a worker that finds
+// no file left to take helps with the chunks of files in progress, so a lone
+// big file still gets every worker. Files on a device that seeks are read one
+// at a time in order; streams and --leaves inputs are read in sequence by one
+// worker. Nothing here touches the library's error state: failures travel as
+// OS error values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "plan.h"
+
+namespace tth::cli {
+
+struct result {
+    bool ok = false;
+    uint8_t root[24] = {};
+    uint64_t size = 0;           // the bytes hashed
+    int os_error = 0;            // why it failed, when it did: an OS error value,
+    bool changed = false;        // or: the file changed size while it was read
+    std::vector<uint8_t> level;  // --leaves: the tree's level, 24 bytes a hash
+    double seconds = 0;
+};
+
+// Why an item failed, in words.
+std::string failure_text(const result& r);
+
+// An input once opened. A regular file of a known size is read in chunks at
+// offsets, by several workers at once; anything else in sequence by one.
+struct source {
+    int fd = -1;
+    bool regular = false;   // size is what a read from start delivers
+    uint64_t start = 0;     // where standard input stood
+    uint64_t size = 0;
+    bool keep_open = false; // standard input
+};
+
+// The seam between the engine and the files: the system's, or a test's that
+// makes any item slow or failing. Errors are OS error values, never errno,
+// so that workers share nothing. Every function may be called from any
+// worker, for different sources at once.
+struct source_ops {
+    void* context = nullptr;
+    // 0, or the error value.
+    int (*open)(void* context, const item& it, source* out) = nullptr;
+    // Bytes read (fewer than count only at the end), 0 at or past the end,
+    // or -1 with *error set.
+    int32_t (*read_at)(void* context, const source& s, void* buf, uint32_t count, uint64_t offset,
+                       int* error) = nullptr;
+    int32_t (*read)(void* context, const source& s, void* buf, uint32_t count, int* error) = nullptr;
+    // The size now, to tell a file that changed while it was read: 0, or
+    // the error value.
+    int (*size_now)(void* context, const source& s, uint64_t* size) = nullptr;
+    void (*close)(void* context, const source& s) = nullptr;
+};
+
+// The files of the system.
+source_ops system_sources();
+
+struct engine_settings {
+    uint32_t leaves_block = 0;  // nonzero: compute the level of that block size
+    size_t window = 0;          // items between the plan and the output; 0: a default
+    uint32_t chunk = 0;         // bytes a chunk (a power-of-two multiple of 1024); 0: a default
+    bool progress = false;      // draw the progress line (stderr is a terminal)
+    bool speed = false;
+};
+
+// The workers of a whole run: a pool of threads of its own. threads 0 means
+// every processor the process may run on; threads that cannot be started
+// leave their work to the others, and with none the calling thread works.
+struct engine;
+engine* engine_create(unsigned threads);
+void engine_destroy(engine* e);
+unsigned engine_workers(const engine* e);  // how many started
+
+// Hashes what next() gives (called on a thread of its own when one can be
+// had) and calls deliver() on this thread for each item in order, after the
+// one before; a diagnostic or bad line comes with an empty result. deliver()
+// returning false (stdout failed) ends the run. Returns false when the run
+// ended early.
+bool engine_run(engine* e, console* con, const engine_settings& settings, const source_ops& ops,
+                const std::function<bool(item*)>& next,
+                const std::function<bool(const item&, const result&)>& deliver);
+
+}  // namespace tth::cli

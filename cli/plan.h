@@ -1,0 +1,61 @@
+// The plan: the inputs of a run, found as the run goes. Hash mode walks its
+// operands, check mode reads its lists a line at a time; either hands the
+// engine one item after another, so that nothing holds the whole walk or list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console.h"
+
+namespace tth::cli {
+
+enum class item_kind {
+    file,            // a name to open
+    standard_input,  // "-": the command's standard input
+    diagnostic,      // "NAME: TEXT" on stderr in its turn; fails the run
+    bad_line,        // an improperly formatted line of a list
+};
+
+// One input of a run, in the order the user gave it. Diagnostics and bad
+// lines travel with the files, so that each is reported where it belongs.
+struct item {
+    item_kind kind = item_kind::file;
+    std::string name;         // as given, as the walk built it, or as the list spells it
+    std::string text;         // a diagnostic's text
+    // Not name_usable: fails without a look. Found by the plan, on one
+    // thread, since the converter may set the library's error state.
+    bool bad_name = false;
+    // The device it lies on, 0 when unknown, and whether that device seeks:
+    // files there are read one at a time.
+    uint64_t device = 0;
+    bool rotational = false;
+    uint64_t size_hint = 0;   // the size at the plan's look (-P only), for totals
+    // Check mode: what the list line says.
+    size_t line = 0;
+    uint8_t root[24] = {};
+    bool has_size = false;
+    uint64_t size = 0;
+};
+
+// Hash mode's operands, each directory walked under -r (depth first, each
+// directory's entries in byte order of their names, symbolic links not
+// followed, FIFOs, devices and sockets reported and passed over).
+struct walk_state;
+std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands, bool recursive,
+                                       bool sizes);
+// The next item: true, or false at the end. One thread at a time.
+bool walk_next(walk_state* walk, item* out);
+
+// The lines of one list. A list read from standard input cannot name "-".
+struct list_state;
+std::shared_ptr<list_state> list_open(const std::string& list, bool sizes);
+// The next entry, bad line, or diagnostic (the list could not be read):
+// true, or false at the end.
+bool list_next(list_state* list, item* out);
+// After the end: whether the whole list could be read.
+bool list_readable(const list_state* list);
+
+}  // namespace tth::cli

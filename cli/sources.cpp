@@ -1,0 +1,78 @@
+// The engine's files: the system's descriptors, read with positional reads
+// where the size is known, in sequence otherwise.
+#include "engine.h"
+#include "platform.h"
+
+namespace tth::cli {
+
+namespace {
+
+int error_now() {
+    const int e = platform::last_error();
+    return e != 0 ? e : platform::error_overflow();
+}
+
+int open_system(void*, const item& it, source* out) {
+    if (it.bad_name) return platform::error_bad_name();
+    const bool is_stdin = it.kind == item_kind::standard_input;
+    const int fd = is_stdin ? 0 : platform::fd_open_read_utf8(it.name.c_str());
+    if (fd < 0) return error_now();
+    source s;
+    s.fd = fd;
+    uint64_t size = 0;
+    uint64_t start = 0;
+    // Standard input may be a file read from where it stands; a file's size
+    // of 0 says nothing of what /proc's deliver, so those go in sequence.
+    if (platform::fd_size(fd, &size) == 0 && (!is_stdin || platform::fd_position(fd, &start) == 0) &&
+        start < size) {
+        s.regular = true;
+        s.start = start;
+        s.size = size - start;
+    }
+    s.keep_open = is_stdin;
+    *out = s;
+    return 0;
+}
+
+int32_t read_at_system(void*, const source& s, void* buf, uint32_t count, uint64_t offset, int* error) {
+    const int32_t n = platform::fd_pread(s.fd, buf, count, s.start + offset);
+    if (n < 0) *error = error_now();
+    return n;
+}
+
+int32_t read_system(void*, const source& s, void* buf, uint32_t count, int* error) {
+    const int32_t n = platform::fd_read(s.fd, buf, count);
+    if (n < 0) *error = error_now();
+    return n;
+}
+
+int size_now_system(void*, const source& s, uint64_t* size) {
+    uint64_t now = 0;
+    if (platform::fd_size(s.fd, &now) != 0) return error_now();
+    *size = now >= s.start ? now - s.start : 0;
+    return 0;
+}
+
+void close_system(void*, const source& s) {
+    if (s.keep_open) {
+        // Left at the end, as a sequential reader leaves it.
+        if (s.regular) platform::fd_seek(s.fd, s.start + s.size);
+        return;
+    }
+    // Nothing was written through it, so a failed close loses nothing.
+    platform::fd_close(s.fd);
+}
+
+}  // namespace
+
+source_ops system_sources() {
+    source_ops ops;
+    ops.open = open_system;
+    ops.read_at = read_at_system;
+    ops.read = read_system;
+    ops.size_now = size_now_system;
+    ops.close = close_system;
+    return ops;
+}
+
+}  // namespace tth::cli

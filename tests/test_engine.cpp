@@ -1,0 +1,484 @@
+// The command's engine through its seam: files held in memory that a test
+// makes slow, failing or changing, so that order, bounds and failures are
+// checked without timing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "engine.h"
+#include "rofile.h"
+#include "thex.h"
+
+namespace {
+
+using namespace tth;
+using namespace tth::cli;
+using namespace std::chrono_literals;
+
+constexpr uint32_t chunk = 8192;  // small chunks, so that small files make many
+
+struct fake_file {
+    std::string data;         // what reads deliver
+    uint64_t size = 0;        // the size open reports
+    uint64_t size_after = 0;  // the size at the check after the last read
+    bool stream = false;
+    int open_error = 0;
+};
+
+// Files in memory, with hooks that run inside the reads.
+struct fake_fs {
+    std::map<std::string, fake_file> files;
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, int> opened;  // opens so far, by name
+    int in_flight = 0;                  // opened and not yet closed
+    int most_in_flight = 0;
+    std::map<std::string, uint64_t> device;  // where each file lies
+    std::map<uint64_t, int> open_on;         // files open on a device now
+    std::map<uint64_t, int> most_on;
+    std::set<std::thread::id> readers;
+    // Runs before each read of name at offset; returns an error to fail it with, or 0.
+    std::function<int(const std::string& name, uint64_t offset)> before_read;
+    // Runs at each open.
+    std::function<void(const std::string& name)> on_open;
+
+    void add(const std::string& name, std::string data) {
+        fake_file f;
+        f.size = f.size_after = data.size();
+        f.data = std::move(data);
+        files[name] = std::move(f);
+    }
+
+    // Waits (up to a bound, so that a faulty engine fails instead of hanging) for pred.
+    template <typename Pred>
+    bool wait_for(std::unique_lock<std::mutex>& lock, Pred pred) {
+        return cv.wait_for(lock, 10s, pred);
+    }
+};
+
+struct handle {
+    std::string name;
+    uint64_t sequential = 0;  // the position of a stream
+};
+
+fake_fs* fs_of(void* context) { return static_cast<fake_fs*>(context); }
+
+// The source's fd indexes this table.
+std::vector<handle>& handles() {
+    static std::vector<handle> table(4096);
+    return table;
+}
+std::atomic<int> next_handle{0};
+
+int fake_open(void* context, const item& it, source* out) {
+    fake_fs* fs = fs_of(context);
+    if (fs->on_open) fs->on_open(it.name);
+    std::unique_lock<std::mutex> lock(fs->m);
+    const fake_file& f = fs->files.at(it.name);
+    ++fs->opened[it.name];
+    if (f.open_error != 0) {
+        fs->cv.notify_all();
+        return f.open_error;
+    }
+    const int fd = next_handle++ % 4096;
+    handles()[fd] = handle{it.name, 0};
+    const uint64_t d = fs->device[it.name];
+    fs->most_on[d] = std::max(fs->most_on[d], ++fs->open_on[d]);
+    out->fd = fd;
+    out->regular = !f.stream;
+    out->size = f.stream ? 0 : f.size;
+    fs->most_in_flight = std::max(fs->most_in_flight, ++fs->in_flight);
+    fs->cv.notify_all();
+    return 0;
+}
+
+int32_t copy_out(fake_fs* fs, const std::string& name, void* buf, uint32_t count, uint64_t offset, int* error) {
+    if (fs->before_read) {
+        const int e = fs->before_read(name, offset);
+        if (e != 0) {
+            *error = e;
+            return -1;
+        }
+    }
+    std::lock_guard<std::mutex> guard(fs->m);
+    fs->readers.insert(std::this_thread::get_id());
+    fs->cv.notify_all();
+    const std::string& data = fs->files.at(name).data;
+    if (offset >= data.size()) return 0;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, data.size() - offset));
+    std::memcpy(buf, data.data() + offset, n);
+    return static_cast<int32_t>(n);
+}
+
+int32_t fake_read_at(void* context, const source& s, void* buf, uint32_t count, uint64_t offset, int* error) {
+    return copy_out(fs_of(context), handles()[s.fd].name, buf, count, offset, error);
+}
+
+int32_t fake_read(void* context, const source& s, void* buf, uint32_t count, int* error) {
+    handle& h = handles()[s.fd];
+    // Streams deliver in small pieces, as pipes do.
+    const int32_t n = copy_out(fs_of(context), h.name, buf, std::min<uint32_t>(count, 1000), h.sequential, error);
+    if (n > 0) h.sequential += static_cast<uint64_t>(n);
+    return n;
+}
+
+int fake_size_now(void* context, const source& s, uint64_t* size) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    *size = fs->files.at(handles()[s.fd].name).size_after;
+    return 0;
+}
+
+void fake_close(void* context, const source& s) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    --fs->open_on[fs->device[handles()[s.fd].name]];
+    --fs->in_flight;
+    fs->cv.notify_all();
+}
+
+source_ops ops_of(fake_fs* fs) {
+    source_ops ops;
+    ops.context = fs;
+    ops.open = fake_open;
+    ops.read_at = fake_read_at;
+    ops.read = fake_read;
+    ops.size_now = fake_size_now;
+    ops.close = fake_close;
+    return ops;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string root_of(const std::string& data) {
+    uint64_t root[3];
+    EXPECT_EQ(thex_tiger_root_mem(data.data(), data.size(), 1, root), 0);
+    uint8_t bytes[24];
+    hash_to_bytes(root, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), 24);
+}
+
+struct delivered {
+    item it;
+    result r;
+};
+
+// Runs the items through an engine of threads workers; what came back, in order.
+std::vector<delivered> run_items(fake_fs* fs, unsigned threads, std::vector<item> items,
+                                 engine_settings settings = {},
+                                 const std::function<bool(const delivered&)>& on_deliver = {}) {
+    if (settings.chunk == 0) settings.chunk = chunk;
+    engine* e = engine_create(threads);
+    console con;
+    size_t next = 0;
+    std::vector<delivered> out;
+    engine_run(
+        e, &con, settings, ops_of(fs),
+        [&](item* it) {
+            if (next == items.size()) return false;
+            *it = items[next++];
+            return true;
+        },
+        [&](const item& it, const result& r) {
+            out.push_back({it, r});
+            return !on_deliver || on_deliver(out.back());
+        });
+    engine_destroy(e);
+    return out;
+}
+
+item file_item(const std::string& name) {
+    item it;
+    it.name = name;
+    return it;
+}
+
+TEST(Engine, RootsOnEveryPathEqualTheLibrarys) {
+    // Straddling the chunk: one read, a shared file, a stream, empty.
+    const size_t sizes[] = {0, 1, 1023, 1024, 1025, chunk - 1, chunk, chunk + 1, 3 * chunk + 5, 64 * chunk};
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        fake_fs fs;
+        std::vector<item> items;
+        for (const size_t n : sizes) {
+            for (const bool stream : {false, true}) {
+                const std::string name = std::to_string(n) + (stream ? "s" : "");
+                fs.add(name, random_bytes(n, static_cast<uint32_t>(n)));
+                fs.files[name].stream = stream;
+                items.push_back(file_item(name));
+            }
+        }
+        const auto out = run_items(&fs, threads, items);
+        ASSERT_EQ(out.size(), items.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            SCOPED_TRACE(out[i].it.name + " on " + std::to_string(threads) + " threads");
+            EXPECT_EQ(out[i].it.name, items[i].name);
+            ASSERT_TRUE(out[i].r.ok);
+            const std::string& data = fs.files[out[i].it.name].data;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[i].r.root), 24), root_of(data));
+            EXPECT_EQ(out[i].r.size, data.size());
+        }
+    }
+}
+
+TEST(Engine, LevelsEqualTheLibrarys) {
+    // Blocks smaller than, equal to and larger than a chunk.
+    for (const uint32_t block : {1024u, chunk, 4 * chunk}) {
+        for (const size_t n : {size_t{0}, size_t{1}, size_t{block}, size_t{block} + 1, size_t{10} * chunk + 3}) {
+            SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(n) + " bytes");
+            fake_fs fs;
+            fs.add("f", random_bytes(n, 7));
+            engine_settings settings;
+            settings.leaves_block = block;
+            const auto out = run_items(&fs, 4, {file_item("f")}, settings);
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_TRUE(out[0].r.ok);
+            rofile* h = rofopen_mem(fs.files["f"].data.data(), static_cast<uint32_t>(n));
+            ASSERT_NE(h, nullptr);
+            uint8_t* level = nullptr;
+            uint64_t count = 0;
+            uint64_t root[3];
+            ASSERT_EQ(thex_tiger_level(h, block, &level, &count, root), 0);
+            rofclose(h);
+            EXPECT_EQ(out[0].r.level, std::vector<uint8_t>(level, level + count * 24));
+            std::free(level);
+            uint8_t bytes[24];
+            hash_to_bytes(root, bytes);
+            EXPECT_EQ(0, std::memcmp(bytes, out[0].r.root, 24));
+        }
+    }
+}
+
+// The first item is held back until every other one has been opened: results
+// handed on as they finish would put it last.
+TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
+    for (const unsigned threads : {2u, 3u, 8u, 64u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        fake_fs fs;
+        std::vector<item> items;
+        constexpr int n = 40;
+        for (int i = 0; i < n; ++i) {
+            fs.add("f" + std::to_string(i), random_bytes(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)));
+            items.push_back(file_item("f" + std::to_string(i)));
+        }
+        bool held = false;
+        fs.before_read = [&](const std::string& name, uint64_t) {
+            if (name != "f0") return 0;
+            std::unique_lock<std::mutex> lock(fs.m);
+            held = fs.wait_for(lock, [&] { return fs.opened.size() == n; });
+            return 0;
+        };
+        const auto out = run_items(&fs, threads, items);
+        EXPECT_TRUE(held) << "the others were never opened while f0 waited";
+        ASSERT_EQ(out.size(), items.size());
+        for (int i = 0; i < n; ++i) EXPECT_EQ(out[i].it.name, items[i].name);
+    }
+}
+
+TEST(Engine, DiagnosticsAndBadLinesKeepTheirPlace) {
+    fake_fs fs;
+    fs.add("a", "x");
+    fs.add("b", "y");
+    fs.before_read = [&](const std::string& name, uint64_t) {
+        if (name == "a") std::this_thread::sleep_for(20ms);  // a finishes after the notes are in
+        return 0;
+    };
+    item note;
+    note.kind = item_kind::diagnostic;
+    note.name = "d";
+    item bad;
+    bad.kind = item_kind::bad_line;
+    bad.line = 3;
+    const auto out = run_items(&fs, 4, {file_item("a"), note, bad, file_item("b")});
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0].it.name, "a");
+    EXPECT_EQ(out[1].it.kind, item_kind::diagnostic);
+    EXPECT_EQ(out[2].it.kind, item_kind::bad_line);
+    EXPECT_EQ(out[3].it.name, "b");
+}
+
+// However many items there are, no item is opened more than a window ahead
+// of the output, even while the first one holds everything up.
+TEST(Engine, HoldsAtMostAWindowOfItems) {
+    fake_fs fs;
+    std::vector<item> items;
+    for (int i = 0; i < 300; ++i) {
+        fs.add(std::to_string(i), random_bytes(100, static_cast<uint32_t>(i)));
+        items.push_back(file_item(std::to_string(i)));
+    }
+    std::atomic<int> handed_on{0};
+    std::atomic<int> most_ahead{0};
+    fs.on_open = [&](const std::string& name) {
+        const int ahead = std::stoi(name) - handed_on.load();
+        int seen = most_ahead.load();
+        while (ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead)) {
+        }
+        if (name == "0") std::this_thread::sleep_for(50ms);
+    };
+    engine_settings settings;
+    settings.window = 16;
+    const auto out = run_items(&fs, 8, items, settings, [&](const delivered&) {
+        ++handed_on;
+        return true;
+    });
+    ASSERT_EQ(out.size(), items.size());
+    EXPECT_LE(most_ahead.load(), 16);
+    EXPECT_GT(most_ahead.load(), 1);  // the workers did go ahead while the first one waited
+}
+
+// Two chunks fail, the later one first in time: the earlier one is the
+// file's failure, whichever came first.
+TEST(Engine, ReportsTheEarliestFailingChunk) {
+    fake_fs fs;
+    fs.add("f", random_bytes(16 * chunk, 3));
+    constexpr int early = 100, late = 200;
+    bool early_failed = false;
+    bool late_started = false;
+    fs.before_read = [&](const std::string&, uint64_t offset) {
+        std::unique_lock<std::mutex> lock(fs.m);
+        if (offset == 2 * chunk) {
+            fs.wait_for(lock, [&] { return late_started; });
+            early_failed = true;
+            fs.cv.notify_all();
+            return early;
+        }
+        if (offset == 5 * chunk) {
+            late_started = true;
+            fs.cv.notify_all();
+            fs.wait_for(lock, [&] { return early_failed; });
+            return late;
+        }
+        return 0;
+    };
+    const auto out = run_items(&fs, 8, {file_item("f")});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(out[0].r.ok);
+    EXPECT_FALSE(out[0].r.changed);
+    EXPECT_EQ(out[0].r.os_error, early);
+}
+
+TEST(Engine, FailsAFileThatChangedSize) {
+    struct row {
+        const char* what;
+        size_t size;       // the size at the open
+        size_t delivered;  // what the reads deliver
+        size_t after;      // the size at the end
+    };
+    const row rows[] = {
+        {"small, grew before the read", 100, 101, 101},
+        {"small, shrank before the read", 100, 99, 99},
+        {"shared, grew at the end", 5 * chunk, 5 * chunk + 1, 5 * chunk + 1},
+        {"shared, shrank", 5 * chunk, 3 * chunk + 7, 3 * chunk + 7},
+        {"shared, changed and changed back is caught by the last look", 5 * chunk, 5 * chunk, 5 * chunk + 9},
+        {"exactly a chunk, grew", chunk, chunk + 1, chunk + 1},
+    };
+    for (const unsigned threads : {1u, 8u}) {
+        for (const bool leaves : {false, true}) {
+            for (const row& r : rows) {
+                SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(threads) + " threads" +
+                             (leaves ? ", with leaves" : ""));
+                fake_fs fs;
+                fs.add("f", random_bytes(r.delivered, 5));
+                fs.files["f"].size = r.size;
+                fs.files["f"].size_after = r.after;
+                fs.add("steady", random_bytes(r.size, 6));
+                engine_settings settings;
+                if (leaves) settings.leaves_block = 1024;
+                const auto out = run_items(&fs, threads, {file_item("f"), file_item("steady")}, settings);
+                ASSERT_EQ(out.size(), 2u);
+                EXPECT_FALSE(out[0].r.ok);
+                EXPECT_TRUE(out[0].r.changed);
+                EXPECT_TRUE(out[1].r.ok);
+            }
+        }
+    }
+}
+
+TEST(Engine, KeepsOpenErrorsAsTheyCame) {
+    fake_fs fs;
+    fs.add("gone", "");
+    fs.files["gone"].open_error = 2;
+    fs.add("here", "x");
+    const auto out = run_items(&fs, 3, {file_item("gone"), file_item("here")});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_FALSE(out[0].r.ok);
+    EXPECT_EQ(out[0].r.os_error, 2);
+    EXPECT_FALSE(out[0].r.changed);
+    EXPECT_TRUE(out[1].r.ok);
+}
+
+// A lone file bigger than a chunk is read by more than one worker.
+TEST(Engine, SpreadsALoneBigFileOverTheWorkers) {
+    fake_fs fs;
+    fs.add("big", random_bytes(64 * chunk, 9));
+    // The first chunk's reader waits until another thread has read a chunk:
+    // only a worker that helps can let it go on.
+    fs.before_read = [&](const std::string&, uint64_t offset) {
+        std::unique_lock<std::mutex> lock(fs.m);
+        if (offset == 0) fs.wait_for(lock, [&] { return !fs.readers.empty(); });
+        return 0;
+    };
+    const auto out = run_items(&fs, 8, {file_item("big")});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].r.ok);
+    EXPECT_GT(fs.readers.size(), 1u);
+}
+
+// Files on a disk that seeks are read one at a time; those elsewhere meanwhile.
+TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
+    fake_fs fs;
+    std::vector<item> items;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        fs.add(name, random_bytes(i % 3 == 0 ? 4 * chunk : 500, static_cast<uint32_t>(i)));
+        item it = file_item(name);
+        it.device = i % 2 == 0 ? 7 : 8;
+        it.rotational = it.device == 7;
+        fs.device[name] = it.device;
+        items.push_back(it);
+    }
+    fs.before_read = [&](const std::string&, uint64_t) {
+        std::this_thread::sleep_for(1ms);
+        return 0;
+    };
+    const auto out = run_items(&fs, 8, items);
+    ASSERT_EQ(out.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(out[i].it.name, items[i].name);
+        EXPECT_TRUE(out[i].r.ok) << items[i].name;
+    }
+    EXPECT_EQ(fs.most_on[7], 1);
+    EXPECT_GT(fs.most_on[8], 1);
+}
+
+TEST(Engine, StopsWhenTheOutputFails) {
+    fake_fs fs;
+    std::vector<item> items;
+    for (int i = 0; i < 200; ++i) {
+        fs.add("f" + std::to_string(i), random_bytes(3 * chunk, static_cast<uint32_t>(i)));
+        items.push_back(file_item("f" + std::to_string(i)));
+    }
+    size_t seen = 0;
+    const auto out = run_items(&fs, 8, items, {}, [&](const delivered&) { return ++seen < 5; });
+    EXPECT_EQ(out.size(), 5u);
+    // Every file that was opened was closed again.
+    EXPECT_EQ(fs.in_flight, 0);
+}
+
+}  // namespace
