@@ -173,7 +173,9 @@ random_set() {
 }
 
 # A copy of a system tree without its symlinks: rhash follows links to files
-# (and fails on broken ones) where tthkit -r and find -type f skip them.
+# (and fails on broken ones) where tthkit -r and find -type f skip them. Names
+# holding a backslash or a newline go too: rhash takes a backslash for a
+# directory separator, and tthkit escapes both in its lines.
 copy_set() {
   local name=$1 src=$2 mib
   if [ ! -d "$src" ]; then echo; echo "### copy of $src: skipped, no such directory"; return; fi
@@ -189,7 +191,8 @@ copy_set() {
     return
   fi
   find "$scratch/$name" -type l -delete
-  tree_set "$name" "copy of $src" "$scratch/$name"
+  find "$scratch/$name" \( -name '*\\*' -o -name "*"$'\n'"*" \) -prune -exec rm -rf {} +
+  tree_set "$name" "copy of $src without symlinks and names holding \\ or newline" "$scratch/$name"
 }
 
 echo "## tthkit over trees, $(date -u '+%Y-%m-%d %H:%M UTC')"
