@@ -22,10 +22,11 @@ enum : int32_t {
     ERR_UNICODE = 8,    // wcstoutf8
     ERR_UTF8 = 9,       // utf8towcs
     ERR_OVERLONG = 10,  // utf8towcs
+    ERR_CHANGED = 11,   // thex_tiger_root_file and _fd, thex_pool_root_file and _fd
 };
 
 struct error_state {
-    int32_t code;         // library code 0..10, or the OS error value when is_os
+    int32_t code;         // library code 0..11, or the OS error value when is_os
     int32_t is_os;        // 1 when code is an operating-system value
     const char* context;  // stored, not copied: must outlive the program
 };
@@ -36,7 +37,7 @@ extern TTHKIT_API error_state errstate;  // starts {ERR_NONE, 0, nullptr}
 // code is stored as a library code. context is stored as given.
 TTHKIT_API void seterror(int code, const char* context);
 
-// The fixed text of a library code; codes outside 0..10 give the ERR_UNKNOWN text.
+// The fixed text of a library code; codes outside 0..11 give the ERR_UNKNOWN text.
 TTHKIT_API const char* errorname(int code);
 
 // Library code: its fixed text, without the context. OS code: "<context>: <system

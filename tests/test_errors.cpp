@@ -63,15 +63,16 @@ TEST(ErrorState, SeterrorStoresContextPointerAndKind) {
 }
 
 TEST(ErrorText, LibraryCodesIgnoreContext) {
-    for (int code = tth::ERR_NONE; code <= tth::ERR_OVERLONG; ++code) {
+    for (int code = tth::ERR_NONE; code <= tth::ERR_CHANGED; ++code) {
         tth::seterror(code, "context that must not show");
         EXPECT_EQ(tth::errortext(), tth::errorname(code)) << "code " << code;  // the table text itself
     }
     EXPECT_STREQ(tth::errorname(tth::ERR_ESCAPE), "Invalid escape sequence encountered");
+    EXPECT_STREQ(tth::errorname(tth::ERR_CHANGED), "The file changed size while it was read");
 }
 
 TEST(ErrorText, LibraryCodesOutsideTheTableReadAsUnknown) {
-    for (int code : {-2, 11, 12345}) {
+    for (int code : {-2, 12, 12345}) {
         EXPECT_STREQ(tth::errorname(code), "Unknown error") << code;
         tth::seterror(code, "x");
         EXPECT_STREQ(tth::errortext(), "Unknown error") << code;
