@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,66 @@ TEST(Platform, OnlineProcessorsMatchTheStandardLibrary) {
     if (std_count != 0) {
         EXPECT_EQ(n, std_count);
     }
+}
+
+// Run alone by the next test, under taskset, with the count it must see.
+TEST(Platform, UsableProcessorsAreThoseOfTheAffinityMask) {
+    const unsigned n = platform::usable_processors();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, platform::online_processors());
+    if (const char* expected = std::getenv("TTHKIT_USABLE_PROCESSORS")) {
+        EXPECT_EQ(n, std::stoul(expected));
+    }
+}
+
+#if defined(__linux__)  // taskset
+TEST(Platform, UsableProcessorsFollowTaskset) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    struct row {
+        const char* cpus;
+        const char* count;
+    };
+    int ran = 0;
+    for (const row& r : {row{"0", "1"}, row{"0,1", "2"}}) {
+        // taskset is missing, or the processors are not ours to ask for.
+        if (std::system((std::string("taskset -c ") + r.cpus + " true >/dev/null 2>&1").c_str()) != 0) continue;
+        ++ran;
+        const std::string command = std::string("TTHKIT_USABLE_PROCESSORS=") + r.count + " taskset -c " + r.cpus +
+                                    " '" + self + "' --gtest_filter=Platform.UsableProcessorsAreThoseOfTheAffinityMask 2>&1";
+        std::FILE* child = popen(command.c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        std::string out;
+        char buf[512];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
+        EXPECT_EQ(pclose(child), 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    }
+    if (ran == 0) GTEST_SKIP() << "taskset is missing, or processor 0 is not ours";
+}
+#endif
+
+// A name that does not exist, or one below a directory that does not, is
+// missing; a name that cannot be read is not.
+TEST_F(PlatformFiles, MissingNamesAreToldFromOtherFailures) {
+    const std::string file = write_file("there", {1});
+    struct row {
+        std::string name;
+        bool missing;
+    };
+    const row rows[] = {
+        {(dir / "not-there").string(), true},
+        {(dir / "no-dir" / "not-there").string(), true},
+    };
+    for (const row& r : rows) {
+        platform::set_last_error(0);
+        EXPECT_EQ(platform::fd_open_read(r.name.c_str()), -1) << r.name;
+        EXPECT_EQ(platform::error_is_missing(platform::last_error()), r.missing) << r.name;
+        EXPECT_EQ(platform::fd_open_read_utf8(r.name.c_str()), -1) << r.name;
+        EXPECT_EQ(platform::error_is_missing(platform::last_error()), r.missing) << r.name << ", UTF-8";
+    }
+    EXPECT_TRUE(platform::error_is_missing(platform::error_not_found()));
+    for (int code : {0, error_access_denied, error_bad_descriptor, error_out_of_memory})
+        EXPECT_FALSE(platform::error_is_missing(code)) << code;
 }
 
 TEST(Platform, MapGranularityIsTheSystems) {
