@@ -32,7 +32,7 @@ struct thex_job {
 
 // The roots below hash chunks of 2^k leaves (about 1 MiB; smaller when there
 // are few) on up to threads threads, the calling one among them: 0 means every
-// online processor; inputs under 128 KiB use one whatever is asked, larger
+// processor the process may run on; inputs under 128 KiB use one whatever is asked, larger
 // ones two or one per 256 KiB at most (a thread costs tens of microseconds to
 // start), and there are never more threads than chunks. A thread that cannot
 // be started leaves its share to the others; that is never a failure. The
@@ -51,10 +51,11 @@ TTHKIT_API int thex_tiger_root_mem(const void* data, uint64_t length, unsigned t
 // else (pipes, devices, a regular file with nothing left by its size, such
 // as those of /proc) is read by one thread in sequence, as rofopen_fd does.
 // job may be null. 0, or -1 with result untouched:
-// - "open" (thex_tiger_root_file only), "fdmode", "malloc", "read", "seek";
-// - "read" also when the file changed size while it was hashed: a read met
-//   the end early (error_range_gone, ENODATA here), a byte lay past the end
-//   or the size grew (error_overflow, EOVERFLOW here), or it differs after;
+// - OS errors: "open" (thex_tiger_root_file only), "fdmode", "malloc", "read",
+//   "seek";
+// - ERR_CHANGED with the function's name when the file changed size while
+//   it was hashed: a read met the end early, a byte lay past the end, or the
+//   size differs after;
 // - ERR_UNKNOWN with the function's name when stopped, or past 2^42 leaves.
 // Threads never touch the error state: after all have stopped, the calling
 // thread records the failure of the earliest chunk in file order; a stop is

@@ -1,6 +1,7 @@
 // The roots over many cores: chunks of 2^k leaves, each a perfect subtree,
 // hashed by workers that take them in order from one counter, their roots
-// folded in order by the calling thread.
+// folded in order by the calling thread. The workers are threads started for
+// the call or a kept pool's; the chunk loop is the same.
 //
 // The error state is one per process without a lock, so workers never touch
 // it: each keeps what went wrong (the chunk, the OS error value, the context)
@@ -12,13 +13,15 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <new>
 #include <exception>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "bytes.h"
 #include "errors.h"
 #include "platform.h"
+#include "thex_pool_internal.h"
 #include "tiger.h"
 #include "tiger_lanes.h"
 
@@ -30,36 +33,62 @@ namespace {
 
 struct failure {
     uint64_t chunk = UINT64_MAX;  // none
-    int code = 0;                 // the OS error value
+    int code = 0;                 // the OS error value, or a library code
+    bool is_os = true;
     const char* context = nullptr;
-};
-
-struct worker_slot {
-    std::thread thread;
-    failure failed;
 };
 
 // The allocation of the engine failed; nothing is recorded.
 constexpr int no_memory = -2;
 
+using worker_fn = void (*)(void* arg, unsigned w);
+
+struct tree_start {
+    std::thread* threads;
+    unsigned count;
+    worker_fn fn;
+    void* arg;
+};
+
+// Thread w starts threads 2w + 1 and 2w + 2 before it works, and joins them
+// after: starting a thread takes tens of microseconds, so n of them started
+// by one thread would keep the last idle for n of those. A thread that
+// cannot be had leaves its share (and its children's) to the others; the
+// calling thread, w = 0, is always there.
+void run_from(const tree_start& run, unsigned w) {
+    for (unsigned c = 2 * w + 1; c <= 2 * w + 2 && c < run.count; ++c) {
+        try {
+            run.threads[c] = std::thread(run_from, std::cref(run), c);
+        } catch (const std::exception&) {  // system_error, or bad_alloc for its state
+        }
+    }
+    run.fn(run.arg, w);
+    for (unsigned c = 2 * w + 1; c <= 2 * w + 2 && c < run.count; ++c)
+        if (run.threads[c].joinable()) run.threads[c].join();
+}
+
 // Hashes the chunks of length (> 0) bytes with up to workers threads, the
-// calling one among them: work(worker, chunk, bytes, root, failed) hashes one
-// chunk and returns true, or fills in failed's code and context and returns
-// false. Then folds the chunk roots into result. 0, -1 with the error state
-// set, or no_memory.
+// calling one among them, from pool or started per window of chunks when
+// pool is null: work(worker, chunk, bytes, root, failed) hashes one chunk and
+// returns true, or fills in failed's code and context and returns false.
+// Then folds the chunk roots into result. 0, -1 with the error state set, or
+// no_memory.
 template <typename Work>
-int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job* job,
+int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_pool* pool, thex_job* job,
                const char* name, Work& work, uint64_t result[3]) {
     const uint64_t chunk_bytes = uint64_t{leaf_size} << chunk_log2;
     const uint64_t chunks = (length - 1) / chunk_bytes + 1;
     if (workers > chunks) workers = static_cast<unsigned>(chunks);
+    if (pool != nullptr && workers > pool_workers(pool) + 1) workers = pool_workers(pool) + 1;
     if (workers == 0) workers = 1;
     const uint64_t window = chunks < window_chunks ? chunks : window_chunks;
     auto* roots = static_cast<uint8_t*>(std::malloc(window * entry_size));
-    worker_slot* slots = new (std::nothrow) worker_slot[workers];
-    if (roots == nullptr || slots == nullptr) {
+    failure* failed = new (std::nothrow) failure[workers];
+    std::thread* threads = pool == nullptr ? new (std::nothrow) std::thread[workers] : nullptr;
+    if (roots == nullptr || failed == nullptr || (pool == nullptr && threads == nullptr)) {
         std::free(roots);
-        delete[] slots;
+        delete[] failed;
+        delete[] threads;
         return no_memory;
     }
 
@@ -81,8 +110,8 @@ int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job*
             if (i >= end) return;
             const uint64_t at = i * chunk_bytes;
             const auto bytes = static_cast<uint32_t>(length - at < chunk_bytes ? length - at : chunk_bytes);
-            if (!work(w, i, bytes, root, slots[w].failed)) {
-                slots[w].failed.chunk = i;
+            if (!work(w, i, bytes, root, failed[w])) {
+                failed[w].chunk = i;
                 quit.store(1, std::memory_order_relaxed);
                 return;
             }
@@ -90,6 +119,7 @@ int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job*
             if (job != nullptr) job->done.fetch_add(bytes, std::memory_order_relaxed);
         }
     };
+    const worker_fn call = [](void* arg, unsigned w) { (*static_cast<decltype(worker)*>(arg))(w); };
 
     tree_stack stack;
     int rc = 0;
@@ -98,32 +128,25 @@ int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job*
         next.store(first, std::memory_order_relaxed);
         const uint64_t here = end - first;
         const unsigned count = here < workers ? static_cast<unsigned>(here) : workers;
-        // Thread w starts threads 2w + 1 and 2w + 2 before it works, and
-        // joins them after: starting a thread takes tens of microseconds,
-        // so n of them started by one thread would keep the last idle for
-        // n of those. A thread that cannot be had leaves its chunks (and
-        // its children's) to the others; the calling thread is always there.
-        auto run = [&](auto& self, unsigned w) -> void {
-            for (unsigned c = 2 * w + 1; c <= 2 * w + 2 && c < count; ++c) {
-                try {
-                    slots[c].thread = std::thread([&self, c] { self(self, c); });
-                } catch (const std::exception&) {  // system_error, or bad_alloc for its state
-                }
-            }
-            worker(w);
-            for (unsigned c = 2 * w + 1; c <= 2 * w + 2 && c < count; ++c)
-                if (slots[c].thread.joinable()) slots[c].thread.join();
-        };
-        run(run, 0);
+        if (pool != nullptr) {
+            pool_run(pool, count, call, &worker);
+        } else {
+            const tree_start run{threads, count, call, &worker};
+            run_from(run, 0);
+        }
 
         const failure* lowest = nullptr;
         for (unsigned w = 0; w < workers; ++w) {
-            const failure& f = slots[w].failed;
+            const failure& f = failed[w];
             if (f.chunk != UINT64_MAX && (lowest == nullptr || f.chunk < lowest->chunk)) lowest = &f;
         }
         if (lowest != nullptr) {
-            platform::set_last_error(lowest->code);
-            seterror(-1, lowest->context);
+            if (lowest->is_os) {
+                platform::set_last_error(lowest->code);
+                seterror(-1, lowest->context);
+            } else {
+                seterror(lowest->code, lowest->context);
+            }
             rc = -1;
         } else if (stopped.load(std::memory_order_relaxed) != 0) {
             seterror(ERR_UNKNOWN, name);
@@ -138,7 +161,8 @@ int run_chunks(uint64_t length, unsigned workers, unsigned chunk_log2, thex_job*
     }
     if (rc == 0) stack_root(stack, result);
     std::free(roots);
-    delete[] slots;
+    delete[] failed;
+    delete[] threads;
     return rc;
 }
 
@@ -231,9 +255,15 @@ void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]) {
 
 unsigned threads_for(uint64_t length, unsigned threads) {
     if (length < parallel_threshold) return 1;
-    if (threads == 0) threads = platform::online_processors();
+    if (threads == 0) threads = platform::usable_processors();
     const uint64_t most = length / bytes_per_thread < 2 ? 2 : length / bytes_per_thread;
     return threads < most ? threads : static_cast<unsigned>(most);
+}
+
+unsigned pool_threads_for(uint64_t length, unsigned hashing) {
+    const uint64_t most = length / pool_bytes_per_thread;
+    if (most <= 1) return 1;
+    return hashing < most ? hashing : static_cast<unsigned>(most);
 }
 
 unsigned chunk_log2_for(uint64_t length, unsigned threads) {
@@ -247,13 +277,13 @@ unsigned chunk_log2_for(uint64_t length, unsigned threads) {
 }
 
 int root_of_memory(const uint8_t* data, uint64_t length, unsigned threads, unsigned chunk_log2,
-                   const char* name, uint64_t result[3]) {
+                   thex_pool* pool, const char* name, uint64_t result[3]) {
     if (threads > 1 && length > (uint64_t{leaf_size} << chunk_log2)) {
         auto work = [&](unsigned, uint64_t chunk, uint32_t bytes, uint64_t root[3], failure&) {
             subtree_root(data + chunk * (uint64_t{leaf_size} << chunk_log2), bytes, root);
             return true;
         };
-        const int rc = run_chunks(length, threads, chunk_log2, nullptr, name, work, result);
+        const int rc = run_chunks(length, threads, chunk_log2, pool, nullptr, name, work, result);
         // Without room for the chunk roots the caller's thread does it all.
         if (rc != no_memory) return rc;
     }
@@ -262,13 +292,13 @@ int root_of_memory(const uint8_t* data, uint64_t length, unsigned threads, unsig
 }
 
 int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsigned chunk_log2,
-                  thex_job* job, const char* name, uint64_t result[3]) {
+                  thex_pool* pool, thex_job* job, const char* name, uint64_t result[3]) {
     if (size == 0) {
         uint8_t past;
         const int32_t n = platform::fd_pread(fd, &past, 1, start);
         if (n != 0) {
-            if (n > 0) platform::set_last_error(platform::error_overflow());
-            seterror(-1, "read");
+            if (n > 0) seterror(ERR_CHANGED, name);
+            else seterror(-1, "read");
             return -1;
         }
         subtree_root(nullptr, 0, result);
@@ -293,29 +323,28 @@ int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsig
     auto work = [&](unsigned w, uint64_t chunk, uint32_t bytes, uint64_t root[3], failure& failed) {
         uint8_t* buf = buffers[w];
         const uint64_t at = start + chunk * chunk_bytes;
-        failed.context = "read";
+        // Meeting the end early says that the file shrank since its size
+        // was taken, a byte past the end that it grew.
+        auto fail = [&](int32_t n) {
+            failed.is_os = n < 0;
+            failed.code = n < 0 ? platform::last_error() : ERR_CHANGED;
+            failed.context = n < 0 ? "read" : name;
+            return false;
+        };
         for (uint32_t got = 0; got < bytes;) {
             const int32_t n = platform::fd_pread(fd, buf + got, bytes - got, at + got);
-            if (n <= 0) {
-                // Meeting the end early: the file shrank since its size was taken.
-                failed.code = n < 0 ? platform::last_error() : platform::error_range_gone();
-                return false;
-            }
+            if (n <= 0) return fail(n);
             got += static_cast<uint32_t>(n);
         }
         if (at + bytes == end) {
-            // A byte past the end: the file grew.
             uint8_t past;
             const int32_t n = platform::fd_pread(fd, &past, 1, end);
-            if (n != 0) {
-                failed.code = n < 0 ? platform::last_error() : platform::error_overflow();
-                return false;
-            }
+            if (n != 0) return fail(n);
         }
         subtree_root(buf, bytes, root);
         return true;
     };
-    int rc = workers == 0 ? no_memory : run_chunks(size, workers, chunk_log2, job, name, work, result);
+    int rc = workers == 0 ? no_memory : run_chunks(size, workers, chunk_log2, pool, job, name, work, result);
     if (rc == no_memory) {
         platform::set_last_error(platform::error_out_of_memory());
         seterror(-1, "malloc");
@@ -326,11 +355,11 @@ int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsig
     return rc;
 }
 
-}  // namespace thex_internal
-
-using namespace thex_internal;
-
 namespace {
+
+unsigned workers_for(uint64_t length, unsigned threads, thex_pool* pool) {
+    return pool != nullptr ? pool_threads_for(length, pool_workers(pool) + 1) : threads_for(length, threads);
+}
 
 // One reader in sequence, for what has no size: pipes, devices, and regular
 // files with nothing left by their size (those of /proc read more than that).
@@ -372,7 +401,9 @@ int root_in_sequence(int fd, thex_job* job, const char* name, uint64_t result[3]
     return rc;
 }
 
-int root_of_fd(int fd, unsigned threads, thex_job* job, const char* name, uint64_t result[3]) {
+}  // namespace
+
+int root_of_fd(int fd, unsigned threads, thex_pool* pool, thex_job* job, const char* name, uint64_t result[3]) {
     uint64_t size;
     uint64_t start;
     if (platform::fd_size(fd, &size) != 0 || platform::fd_position(fd, &start) != 0 || start >= size)
@@ -382,18 +413,19 @@ int root_of_fd(int fd, unsigned threads, thex_job* job, const char* name, uint64
         seterror(ERR_UNKNOWN, name);
         return -1;
     }
-    const unsigned workers = threads_for(left, threads);
+    const unsigned workers = workers_for(left, threads, pool);
     uint64_t root[3];
-    if (root_of_range(fd, start, left, workers, chunk_log2_for(left, workers), job, name, root) != 0)
+    if (root_of_range(fd, start, left, workers, chunk_log2_for(left, workers), pool, job, name, root) != 0)
         return -1;
     // A size that changed since the start means that some chunk may have
     // been read from the file as it was and another from the file as it is.
     uint64_t now = size;
-    const int checked = platform::fd_size(fd, &now);
-    if (checked != 0 || now != size) {
-        if (checked == 0)
-            platform::set_last_error(now < size ? platform::error_range_gone() : platform::error_overflow());
+    if (platform::fd_size(fd, &now) != 0) {
         seterror(-1, "read");
+        return -1;
+    }
+    if (now != size) {
+        seterror(ERR_CHANGED, name);
         return -1;
     }
     // Left where a sequential reader would have left it: at the end.
@@ -405,32 +437,44 @@ int root_of_fd(int fd, unsigned threads, thex_job* job, const char* name, uint64
     return 0;
 }
 
-}  // namespace
-
-int thex_tiger_root_mem(const void* data, uint64_t length, unsigned threads, uint64_t result[3]) {
+int root_of_buffer(const void* data, uint64_t length, unsigned threads, thex_pool* pool, const char* name,
+                   uint64_t result[3]) {
     if (length > max_length || length > SIZE_MAX) {
-        seterror(ERR_UNKNOWN, "thex_tiger_root_mem");
+        seterror(ERR_UNKNOWN, name);
         return -1;
     }
-    const unsigned workers = threads_for(length, threads);
-    return root_of_memory(static_cast<const uint8_t*>(data), length, workers, chunk_log2_for(length, workers),
-                          "thex_tiger_root_mem", result);
+    const unsigned workers = workers_for(length, threads, pool);
+    return root_of_memory(static_cast<const uint8_t*>(data), length, workers, chunk_log2_for(length, workers), pool,
+                          name, result);
 }
 
-int thex_tiger_root_file(const char* name, unsigned threads, thex_job* job, uint64_t result[3]) {
-    const int fd = platform::fd_open_read(name);
+int root_of_name(const char* file, unsigned threads, thex_pool* pool, thex_job* job, const char* name,
+                 uint64_t result[3]) {
+    const int fd = platform::fd_open_read(file);
     if (fd < 0) {
         seterror(-1, "open");
         return -1;
     }
-    const int rc = root_of_fd(fd, threads, job, "thex_tiger_root_file", result);
+    const int rc = root_of_fd(fd, threads, pool, job, name, result);
     // Nothing was written through it, so a failed close loses nothing.
     platform::fd_close(fd);
     return rc;
 }
 
+}  // namespace thex_internal
+
+using namespace thex_internal;
+
+int thex_tiger_root_mem(const void* data, uint64_t length, unsigned threads, uint64_t result[3]) {
+    return root_of_buffer(data, length, threads, nullptr, "thex_tiger_root_mem", result);
+}
+
+int thex_tiger_root_file(const char* name, unsigned threads, thex_job* job, uint64_t result[3]) {
+    return root_of_name(name, threads, nullptr, job, "thex_tiger_root_file", result);
+}
+
 int thex_tiger_root_fd(int fd, unsigned threads, thex_job* job, uint64_t result[3]) {
-    return root_of_fd(fd, threads, job, "thex_tiger_root_fd", result);
+    return root_of_fd(fd, threads, nullptr, job, "thex_tiger_root_fd", result);
 }
 
 }  // namespace tth

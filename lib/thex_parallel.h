@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "thex.h"
+#include "thex_pool.h"
 
 namespace tth::thex_internal {
 
@@ -23,6 +24,11 @@ constexpr uint64_t max_length = ((uint64_t{1} << 42) - 1) * 1024;  // bytes of t
 // second is given at least bytes_per_thread (1 MiB ran fastest on 3 or 4).
 constexpr uint64_t parallel_threshold = 128 * 1024;
 constexpr uint64_t bytes_per_thread = 256 * 1024;
+
+// A kept pool's threads are woken, not started, in well under a
+// microsecond while they still wait for work: each is worth two of the
+// smallest chunks.
+constexpr uint64_t pool_bytes_per_thread = 32 * 1024;
 
 // Chunks of 2^10 leaves (1 MiB) at most, 2^4 (16 KiB) at least.
 constexpr unsigned max_chunk_log2 = 10;
@@ -69,26 +75,43 @@ void push_leaves(tree_stack& stack, const uint8_t* data, uint64_t length);
 // empty input the hash of an empty leaf.
 void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]);
 
-// The threads worth starting for length bytes (threads 0: every online
-// processor): one below parallel_threshold, two or one per bytes_per_thread
-// at most above it, before the limit of one per chunk.
+// The threads worth starting for length bytes (threads 0: every processor
+// the process may run on): one below parallel_threshold, two or one per
+// bytes_per_thread at most above it, before the limit of one per chunk.
 unsigned threads_for(uint64_t length, unsigned threads);
+
+// The threads of a pool of hashing threads (the caller's among them) worth
+// waking for length bytes: one per pool_bytes_per_thread, at least one.
+unsigned pool_threads_for(uint64_t length, unsigned hashing);
 
 // log2 of the leaves of a chunk for length bytes over threads workers: 1 MiB
 // chunks when there are enough of them to share out, smaller ones otherwise.
 unsigned chunk_log2_for(uint64_t length, unsigned threads);
 
+// Below, pool gives the workers: the calling thread and pool's own, those
+// threads minus one at most; null starts them for the call (and joins them
+// before it returns). name is the error context.
+
 // thex_tiger_root_mem with the plan given: chunks of 2^chunk_log2 leaves over
-// up to threads workers. name is the error context.
+// up to threads workers.
 int root_of_memory(const uint8_t* data, uint64_t length, unsigned threads, unsigned chunk_log2,
-                   const char* name, uint64_t result[3]);
+                   thex_pool* pool, const char* name, uint64_t result[3]);
 
 // The root of size bytes of the regular file fd from offset start, read in
 // chunks of 2^chunk_log2 leaves with positional reads by up to threads
 // workers. size is what the caller found at its size check: a file that
 // delivers less (a read meets the end early) or more (a byte lies past
-// start + size) fails with "read". The caller re-checks the size after.
+// start + size) fails with ERR_CHANGED and name. The caller re-checks the
+// size after.
 int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsigned chunk_log2,
-                  thex_job* job, const char* name, uint64_t result[3]);
+                  thex_pool* pool, thex_job* job, const char* name, uint64_t result[3]);
+
+// The public roots, planned for pool's threads, or for threads started per
+// call when pool is null (threads 0: every processor the process may run on).
+int root_of_buffer(const void* data, uint64_t length, unsigned threads, thex_pool* pool, const char* name,
+                   uint64_t result[3]);
+int root_of_fd(int fd, unsigned threads, thex_pool* pool, thex_job* job, const char* name, uint64_t result[3]);
+int root_of_name(const char* file, unsigned threads, thex_pool* pool, thex_job* job, const char* name,
+                 uint64_t result[3]);
 
 }  // namespace tth::thex_internal

@@ -1,9 +1,22 @@
-// The kept pool: threads parked on a condition variable between runs, each
-// run a function every thread calls once.
+// The kept pool. Each thread has a mailbox of its own, so a run is posted to
+// just the threads it needs, one store each, and leaves the rest asleep.
+// After a run a thread spins for a while before it parks on its condition
+// variable: a caller hashing many inputs posts the next one within
+// microseconds, and waking a parked thread costs tens of them. The caller
+// waits for a run's last thread the same way.
+//
+// A store of the run or of the caller's wait and the load of the other
+// side's "parked" flag are sequentially consistent, so that of a post and a
+// thread about to park (or a run's end and the caller about to), one sees
+// the other: the thread finds its run, or the poster finds it parked and
+// takes its lock to wake it.
 #include "thex_pool.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -11,22 +24,64 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "thex_parallel.h"
 #include "thex_pool_internal.h"
 
 namespace tth {
 
-struct thex_pool {
-    std::vector<std::thread> threads;
+namespace {
+
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+void cpu_relax() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#elif defined(__GNUC__) && defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until ready() or spin_time has passed; true when ready.
+template <typename Ready>
+bool spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
+// Apart, so that a thread spinning on its own does not slow the others'.
+struct alignas(64) mailbox {
+    std::atomic<uint64_t> run{0};  // the last run posted here
+    std::atomic<bool> parked{false};
     std::mutex m;
     std::condition_variable wake;
-    std::condition_variable idle;
-    uint64_t generation = 0;  // runs started
-    unsigned busy = 0;        // threads still in the current run
-    bool stopping = false;
-    unsigned keep = ~0u;      // threads from this index on are to end
+};
+
+}  // namespace
+
+struct thex_pool {
+    std::unique_ptr<mailbox[]> boxes;
+    std::vector<std::thread> threads;
+    std::atomic<unsigned> keep{~0u};  // threads from this index on end
+
+    // The current run: written by the caller before its posts, read by the
+    // threads it was posted to.
+    uint64_t runs = 0;
     void (*fn)(void*, unsigned) = nullptr;
     void* arg = nullptr;
-    unsigned hashing = 1;     // threads that hash in a root, the caller's among them
+    unsigned first = 0;  // what thread 0 is called with
+
+    std::atomic<unsigned> running{0};  // threads of the run not done yet
+    std::atomic<bool> waiting{false};  // the caller is parked
+    std::mutex m;
+    std::condition_variable done;
 };
 
 namespace thex_internal {
@@ -34,19 +89,66 @@ namespace thex_internal {
 namespace {
 
 void pool_thread(thex_pool* pool, unsigned w) {
+    mailbox& box = pool->boxes[w];
     uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(pool->m);
+    const auto posted = [&] {
+        return box.run.load() != seen || w >= pool->keep.load();
+    };
     for (;;) {
-        pool->wake.wait(lock, [&] { return pool->stopping || w >= pool->keep || pool->generation != seen; });
-        if (pool->stopping || w >= pool->keep) return;
-        seen = pool->generation;
-        auto* fn = pool->fn;
-        void* arg = pool->arg;
-        lock.unlock();
-        fn(arg, w);
-        lock.lock();
-        if (--pool->busy == 0) pool->idle.notify_all();
+        if (!spin_until(posted)) {
+            std::unique_lock<std::mutex> lock(box.m);
+            box.parked.store(true);
+            while (!posted()) box.wake.wait(lock);
+            box.parked.store(false);
+        }
+        if (w >= pool->keep.load()) return;
+        seen = box.run.load();
+        pool->fn(pool->arg, pool->first + w);
+        if (pool->running.fetch_sub(1) == 1 && pool->waiting.load()) {
+            const std::lock_guard<std::mutex> guard(pool->m);
+            pool->done.notify_one();
+        }
     }
+}
+
+void wake(mailbox& box) {
+    if (!box.parked.load()) return;
+    const std::lock_guard<std::mutex> guard(box.m);
+    box.wake.notify_one();
+}
+
+// Hands fn to threads 0..count - 1 of the pool.
+void post(thex_pool* pool, unsigned count, void (*fn)(void*, unsigned), void* arg, unsigned first) {
+    if (count == 0) return;
+    pool->fn = fn;
+    pool->arg = arg;
+    pool->first = first;
+    pool->running.store(count);
+    ++pool->runs;
+    for (unsigned w = 0; w < count; ++w) {
+        pool->boxes[w].run.store(pool->runs);
+        wake(pool->boxes[w]);
+    }
+}
+
+void wait_for_run(thex_pool* pool) {
+    const auto finished = [&] { return pool->running.load() == 0; };
+    if (spin_until(finished)) return;
+    std::unique_lock<std::mutex> lock(pool->m);
+    pool->waiting.store(true);
+    while (!finished()) pool->done.wait(lock);
+    pool->waiting.store(false);
+}
+
+// Ends threads keep.. and joins them.
+void end_threads(thex_pool* pool, unsigned keep) {
+    pool->keep.store(keep);
+    for (unsigned w = keep; w < pool->threads.size(); ++w) {
+        const std::lock_guard<std::mutex> guard(pool->boxes[w].m);
+        pool->boxes[w].wake.notify_one();
+    }
+    for (unsigned w = keep; w < pool->threads.size(); ++w) pool->threads[w].join();
+    pool->threads.resize(keep);
 }
 
 }  // namespace
@@ -58,69 +160,67 @@ thex_pool* pool_create_workers(unsigned workers) {
         seterror(-1, "thex_pool_create");
         return nullptr;
     }
+    pool->boxes.reset(new (std::nothrow) mailbox[workers]);
     try {
-        pool->threads.reserve(workers);
+        if (pool->boxes != nullptr) pool->threads.reserve(workers);
     } catch (const std::exception&) {
-        workers = 0;
     }
     unsigned started = 0;
-    for (; started < workers; ++started) {
+    for (; started < pool->threads.capacity() && started < workers; ++started) {
         try {
             pool->threads.emplace_back(pool_thread, pool, started);
         } catch (const std::exception&) {  // system_error, or bad_alloc for its state
             break;
         }
     }
-    if (started < workers && started > 1) {
-        // A thread that cannot start says that the address space or the
-        // process's threads ran out: a quarter of those that did start go
-        // again, so that the work has room for its buffers.
-        const unsigned keep = started - started / 4;
-        {
-            std::lock_guard<std::mutex> guard(pool->m);
-            pool->keep = keep;
-            pool->wake.notify_all();
-        }
-        for (unsigned w = keep; w < started; ++w) pool->threads[w].join();
-        pool->threads.resize(keep);
-    }
+    // A thread that cannot start says that the address space or the
+    // process's threads ran out: a quarter of those that did start go
+    // again, so that the work has room for its buffers.
+    if (started < workers && started > 1) end_threads(pool, started - started / 4);
     return pool;
 }
 
 unsigned pool_workers(const thex_pool* pool) { return static_cast<unsigned>(pool->threads.size()); }
 
 void pool_start(thex_pool* pool, void (*fn)(void*, unsigned), void* arg) {
-    std::lock_guard<std::mutex> guard(pool->m);
-    pool->fn = fn;
-    pool->arg = arg;
-    pool->busy = static_cast<unsigned>(pool->threads.size());
-    ++pool->generation;
-    pool->wake.notify_all();
+    post(pool, pool_workers(pool), fn, arg, 0);
 }
 
-void pool_wait(thex_pool* pool) {
-    std::unique_lock<std::mutex> lock(pool->m);
-    pool->idle.wait(lock, [&] { return pool->busy == 0; });
+void pool_wait(thex_pool* pool) { wait_for_run(pool); }
+
+void pool_run(thex_pool* pool, unsigned count, void (*fn)(void*, unsigned), void* arg) {
+    unsigned helpers = count > 1 ? count - 1 : 0;
+    if (helpers > pool_workers(pool)) helpers = pool_workers(pool);
+    post(pool, helpers, fn, arg, 1);
+    fn(arg, 0);
+    if (helpers != 0) wait_for_run(pool);
 }
 
 }  // namespace thex_internal
 
+using namespace thex_internal;
+
 thex_pool* thex_pool_create(unsigned threads) {
     if (threads == 0) threads = platform::usable_processors();
-    thex_pool* pool = thex_internal::pool_create_workers(threads - 1);
-    if (pool != nullptr) pool->hashing = thex_internal::pool_workers(pool) + 1;
-    return pool;
+    return pool_create_workers(threads - 1);
 }
 
 void thex_pool_destroy(thex_pool* pool) {
     if (pool == nullptr) return;
-    {
-        std::lock_guard<std::mutex> guard(pool->m);
-        pool->stopping = true;
-        pool->wake.notify_all();
-    }
-    for (std::thread& t : pool->threads) t.join();
+    end_threads(pool, 0);
     delete pool;
+}
+
+int thex_pool_root_mem(thex_pool* pool, const void* data, uint64_t length, uint64_t result[3]) {
+    return root_of_buffer(data, length, 0, pool, "thex_pool_root_mem", result);
+}
+
+int thex_pool_root_file(thex_pool* pool, const char* name, thex_job* job, uint64_t result[3]) {
+    return root_of_name(name, 0, pool, job, "thex_pool_root_file", result);
+}
+
+int thex_pool_root_fd(thex_pool* pool, int fd, thex_job* job, uint64_t result[3]) {
+    return root_of_fd(fd, 0, pool, job, "thex_pool_root_fd", result);
 }
 
 }  // namespace tth

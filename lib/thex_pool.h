@@ -25,4 +25,14 @@ TTHKIT_API thex_pool* thex_pool_create(unsigned threads);
 // Stops and joins the pool's threads and frees it; null is allowed.
 TTHKIT_API void thex_pool_destroy(thex_pool* pool);
 
+// The roots of thex.h on the pool's threads and the caller's (pool not
+// null): the same roots, the same failures with these functions' names as
+// context, the same handling of pipes, positions and jobs as
+// thex_tiger_root_mem, thex_tiger_root_file and thex_tiger_root_fd. Nothing
+// is started per call, so inputs from 64 KiB on are shared out, up to every
+// thread of the pool at 32 KiB each.
+TTHKIT_API int thex_pool_root_mem(thex_pool* pool, const void* data, uint64_t length, uint64_t result[3]);
+TTHKIT_API int thex_pool_root_file(thex_pool* pool, const char* name, thex_job* job, uint64_t result[3]);
+TTHKIT_API int thex_pool_root_fd(thex_pool* pool, int fd, thex_job* job, uint64_t result[3]);
+
 }  // namespace tth

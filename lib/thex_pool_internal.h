@@ -22,4 +22,9 @@ unsigned pool_workers(const thex_pool* pool);
 void pool_start(thex_pool* pool, void (*fn)(void* arg, unsigned w), void* arg);
 void pool_wait(thex_pool* pool);
 
+// Runs fn(arg, 0) on the calling thread and fn(arg, w) on pool thread w - 1
+// for 0 < w < count (count at most pool_workers() + 1), and returns when
+// every one has.
+void pool_run(thex_pool* pool, unsigned count, void (*fn)(void* arg, unsigned w), void* arg);
+
 }  // namespace tth::thex_internal

@@ -155,7 +155,7 @@ TEST(ParallelRoot, MemoryMatchesForEveryChunkSizeAndThreadCount) {
             const std::string expected = expected_root(data, n);
             for (unsigned threads : thread_counts) {
                 EXPECT_EQ(root_by([&](uint64_t r[3]) {
-                              return internal::root_of_memory(data.data(), n, threads, chunk_log2, "test", r);
+                              return internal::root_of_memory(data.data(), n, threads, chunk_log2, nullptr, "test", r);
                           }),
                           expected)
                     << n << " bytes, chunks of 2^" << chunk_log2 << " leaves, " << threads << " threads";
@@ -195,11 +195,11 @@ TEST(ParallelRoot, MatchesAcrossWindowsOfChunks) {
         const temp_file file(data.data(), n);
         ASSERT_GE(file.fd, 0) << std::strerror(errno);
         for (unsigned threads : {1u, 3u, 8u}) {
-            EXPECT_EQ(root_by([&](uint64_t r[3]) { return internal::root_of_memory(data.data(), n, threads, 0, "test", r); }),
+            EXPECT_EQ(root_by([&](uint64_t r[3]) { return internal::root_of_memory(data.data(), n, threads, 0, nullptr, "test", r); }),
                       expected)
                 << n << " bytes in memory, " << threads << " threads";
             EXPECT_EQ(root_by([&](uint64_t r[3]) {
-                          return internal::root_of_range(file.fd, 0, n, threads, 0, nullptr, "test", r);
+                          return internal::root_of_range(file.fd, 0, n, threads, 0, nullptr, nullptr, "test", r);
                       }),
                       expected)
                 << n << " bytes from a file, " << threads << " threads";
@@ -230,7 +230,7 @@ TEST(ParallelRoot, FileMatchesForEveryChunkSizeAndThreadCount) {
             const std::string expected = expected_root(data, n);
             for (unsigned threads : thread_counts) {
                 EXPECT_EQ(root_by([&](uint64_t r[3]) {
-                              return internal::root_of_range(file.fd, 0, n, threads, chunk_log2, nullptr, "test", r);
+                              return internal::root_of_range(file.fd, 0, n, threads, chunk_log2, nullptr, nullptr, "test", r);
                           }),
                           expected)
                     << n << " bytes, chunks of 2^" << chunk_log2 << " leaves, " << threads << " threads";
@@ -365,7 +365,8 @@ TEST(ParallelRoot, FailuresOpeningOrReading) {
 // The size taken at the start is what the chunks are cut from. Handing the
 // chunk reader a size that is no longer the file's is the file changing
 // between the size check and the reads: shrunk, a read meets the end early;
-// grown, a byte lies past the end. Either is an error, never a root.
+// grown, a byte lies past the end. Either is an error, never a root, and
+// says so by its code.
 TEST(ParallelRoot, FileThatChangedSizeSinceItsSizeWasTakenFails) {
     const std::vector<uint8_t>& data = test_data();
     const size_t n = 40 * 1024 + 5;
@@ -375,24 +376,23 @@ TEST(ParallelRoot, FileThatChangedSizeSinceItsSizeWasTakenFails) {
         const char* what;
         uint64_t start;
         uint64_t size;
-        int code;
     };
     const row rows[] = {
-        {"shrunk by a byte", 0, n + 1, error_range_gone},
-        {"shrunk by chunks", 0, n + 9 * 1024, error_range_gone},
-        {"shrunk to nothing past the start", n, 1, error_range_gone},
-        {"grown by a byte", 0, n - 1, error_overflow},
-        {"grown by chunks", 0, n - 9 * 1024, error_overflow},
-        {"grown from nothing", 0, 0, error_overflow},
-        {"grown past a start inside", 1000, n - 1001, error_overflow},
+        {"shrunk by a byte", 0, n + 1},
+        {"shrunk by chunks", 0, n + 9 * 1024},
+        {"shrunk to nothing past the start", n, 1},
+        {"grown by a byte", 0, n - 1},
+        {"grown by chunks", 0, n - 9 * 1024},
+        {"grown from nothing", 0, 0},
+        {"grown past a start inside", 1000, n - 1001},
     };
     for (const row& r : rows) {
         for (unsigned threads : thread_counts) {
             const std::string what = std::string(r.what) + ", " + std::to_string(threads) + " threads";
             tth::seterror(tth::ERR_NONE, "before");
             uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-            const int rc = internal::root_of_range(file.fd, r.start, r.size, threads, 1, nullptr, "test", result);
-            expect_failure(rc, result, r.code, 1, "read", what);
+            const int rc = internal::root_of_range(file.fd, r.start, r.size, threads, 1, nullptr, nullptr, "test", result);
+            expect_failure(rc, result, tth::ERR_CHANGED, 0, "test", what);
         }
     }
 }
@@ -406,7 +406,7 @@ TEST(ParallelRoot, FileThatReadsLessThanItsSizeFails) {
     if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 4096) GTEST_SKIP() << name << " not here";
     uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
     const int rc = tth::thex_tiger_root_file(name, 2, nullptr, result);
-    expect_failure(rc, result, ENODATA, 1, "read", name);
+    expect_failure(rc, result, tth::ERR_CHANGED, 0, "thex_tiger_root_file", name);
 }
 #endif
 
@@ -493,7 +493,7 @@ constexpr bool sanitized = false;
     } catch (const std::exception&) {
     }
     uint64_t root[3];
-    const int rc = internal::root_of_memory(data, n, 8, 4, "test", root);
+    const int rc = internal::root_of_memory(data, n, 8, 4, nullptr, "test", root);
     std::_Exit(rc == 0 && std::memcmp(root, expected, sizeof root) == 0 ? 0 : 1);
 }
 
