@@ -5,6 +5,11 @@
 // microseconds, and waking a parked thread costs tens of them. The caller
 // waits for a run's last thread the same way.
 //
+// A root's run is over once its chunks are: a thread that has not taken its
+// post by the time the caller has run out of chunks (descheduled on a busy
+// host, or slow to wake) has nothing left to do, so the caller takes the post
+// back instead of waiting for that thread to come round.
+//
 // A store of the run or of the caller's wait and the load of the other
 // side's "parked" flag are sequentially consistent, so that of a post and a
 // thread about to park (or a run's end and the caller about to), one sees
@@ -56,9 +61,15 @@ bool spin_until(Ready ready) {
     }
 }
 
+// What became of the last run posted to a mailbox: the low bits of its ticket.
+constexpr uint64_t posted = 0;
+constexpr uint64_t taken = 1;     // by its thread, which runs it
+constexpr uint64_t revoked = 2;   // by the caller, once it was no longer needed
+constexpr uint64_t ticket(uint64_t run, uint64_t state) { return run << 2 | state; }
+
 // Apart, so that a thread spinning on its own does not slow the others'.
 struct alignas(64) mailbox {
-    std::atomic<uint64_t> run{0};  // the last run posted here
+    std::atomic<uint64_t> ticket{0};  // the last run posted here, and its state
     std::atomic<bool> parked{false};
     std::mutex m;
     std::condition_variable wake;
@@ -90,19 +101,19 @@ namespace {
 
 void pool_thread(thex_pool* pool, unsigned w) {
     mailbox& box = pool->boxes[w];
-    uint64_t seen = 0;
-    const auto posted = [&] {
-        return box.run.load() != seen || w >= pool->keep.load();
-    };
+    uint64_t seen = 0;  // the last run looked at
+    const auto news = [&] { return box.ticket.load() >> 2 != seen || w >= pool->keep.load(); };
     for (;;) {
-        if (!spin_until(posted)) {
+        if (!spin_until(news)) {
             std::unique_lock<std::mutex> lock(box.m);
             box.parked.store(true);
-            while (!posted()) box.wake.wait(lock);
+            while (!news()) box.wake.wait(lock);
             box.parked.store(false);
         }
         if (w >= pool->keep.load()) return;
-        seen = box.run.load();
+        uint64_t t = box.ticket.load();
+        seen = t >> 2;
+        if ((t & 3) != posted || !box.ticket.compare_exchange_strong(t, ticket(seen, taken))) continue;
         pool->fn(pool->arg, pool->first + w);
         if (pool->running.fetch_sub(1) == 1 && pool->waiting.load()) {
             const std::lock_guard<std::mutex> guard(pool->m);
@@ -126,8 +137,17 @@ void post(thex_pool* pool, unsigned count, void (*fn)(void*, unsigned), void* ar
     pool->running.store(count);
     ++pool->runs;
     for (unsigned w = 0; w < count; ++w) {
-        pool->boxes[w].run.store(pool->runs);
+        pool->boxes[w].ticket.store(ticket(pool->runs, posted));
         wake(pool->boxes[w]);
+    }
+}
+
+// Takes back the posts of the current run to threads 0..count - 1 that
+// their threads have not taken yet.
+void revoke(thex_pool* pool, unsigned count) {
+    for (unsigned w = 0; w < count; ++w) {
+        uint64_t t = ticket(pool->runs, posted);
+        if (pool->boxes[w].ticket.compare_exchange_strong(t, ticket(pool->runs, revoked))) pool->running.fetch_sub(1);
     }
 }
 
@@ -193,7 +213,9 @@ void pool_run(thex_pool* pool, unsigned count, void (*fn)(void*, unsigned), void
     if (helpers > pool_workers(pool)) helpers = pool_workers(pool);
     post(pool, helpers, fn, arg, 1);
     fn(arg, 0);
-    if (helpers != 0) wait_for_run(pool);
+    if (helpers == 0) return;
+    revoke(pool, helpers);
+    wait_for_run(pool);
 }
 
 }  // namespace thex_internal

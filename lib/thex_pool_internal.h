@@ -23,8 +23,11 @@ void pool_start(thex_pool* pool, void (*fn)(void* arg, unsigned w), void* arg);
 void pool_wait(thex_pool* pool);
 
 // Runs fn(arg, 0) on the calling thread and fn(arg, w) on pool thread w - 1
-// for 0 < w < count (count at most pool_workers() + 1), and returns when
-// every one has.
+// for some or all of 0 < w < count (count at most pool_workers() + 1), and
+// returns when every one that started has: once fn(arg, 0) has returned,
+// the threads that have not taken up the run yet are let off it. For work
+// shared out through a counter, where the caller's fn returns only when
+// nothing is left to take.
 void pool_run(thex_pool* pool, unsigned count, void (*fn)(void* arg, unsigned w), void* arg);
 
 }  // namespace tth::thex_internal

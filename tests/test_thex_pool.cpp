@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -211,6 +212,43 @@ TEST(PoolRun, StartReturnsBeforeTheRunEnds) {
     g.open.store(1);
     internal::pool_wait(pool.get());
     EXPECT_EQ(g.done.load(), 2);
+}
+
+// A root's run ends with the caller's share: threads that had not taken it
+// up by then are let off, and none runs it after pool_run has returned.
+TEST(PoolRun, RunEndsWithTheCallersShare) {
+    const pool_ptr pool = make_pool(8);
+    const unsigned count = internal::pool_workers(pool.get()) + 1;
+    struct run_state {
+        std::atomic<int> calls{0};
+        std::atomic<int> bad{0};
+        std::atomic<bool> over{false};
+        unsigned count = 0;
+    };
+    std::deque<run_state> runs(3000);  // kept to the end: a late thread still finds its run
+    for (size_t r = 0; r < runs.size(); ++r) {
+        run_state& st = runs[r];
+        st.count = count;
+        internal::pool_run(
+            pool.get(), count,
+            [](void* arg, unsigned w) {
+                auto* st = static_cast<run_state*>(arg);
+                if (w == 0) return;  // the caller has nothing to do: the others are let off
+                if (w >= st->count || st->over.load()) st->bad.fetch_add(1);
+                st->calls.fetch_add(1);
+            },
+            &st);
+        st.over.store(true);
+        if (r % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int calls = 0;
+    for (const run_state& st : runs) {
+        EXPECT_EQ(st.bad.load(), 0);
+        EXPECT_LE(st.calls.load(), static_cast<int>(count) - 1);
+        calls += st.calls.load();
+    }
+    std::printf("%d of %zu posts taken up\n", calls, runs.size() * (count - 1));
 }
 
 // --- memory -------------------------------------------------------------------
