@@ -18,6 +18,7 @@
 #include "escape.h"
 #include "rofile.h"
 #include "thex.h"
+#include "thex_pool.h"
 #include "tiger.h"
 #include "tiger_lanes.h"
 #include "utf8.h"
@@ -245,6 +246,31 @@ void tth_mem_tthkit(benchmark::State& state, unsigned threads) {
 }
 void tth_mem_one(benchmark::State& state) { tth_mem_tthkit(state, 1); }
 void tth_mem_all(benchmark::State& state) { tth_mem_tthkit(state, 0); }
+
+// The same root on a kept pool of every processor, made before the loop:
+// what each input costs a caller that hashes many.
+void tth_pool_all(benchmark::State& state) {
+    const auto length = static_cast<uint64_t>(state.range(0));
+    const uint8_t* data = test_bytes(length);
+    tth::thex_pool* pool = tth::thex_pool_create(0);
+    uint64_t h[3];
+    uint64_t one[3];
+    if (pool == nullptr || tth::thex_pool_root_mem(pool, data, length, h) != 0 ||
+        tth::thex_tiger_root_mem(data, length, 1, one) != 0 || std::memcmp(one, h, 24) != 0) {
+        state.SkipWithError("root differs from thex_tiger_root_mem's");
+        tth::thex_pool_destroy(pool);
+        return;
+    }
+    for (auto _ : state) {
+        if (tth::thex_pool_root_mem(pool, data, length, h) != 0) {
+            state.SkipWithError("thex_pool_root_mem failed");
+            break;
+        }
+        benchmark::DoNotOptimize(h);
+    }
+    tth::thex_pool_destroy(pool);
+    set_bytes(state, length);
+}
 
 // Runs a benchmark with the portable lanes kernel, then goes back to the one
 // chosen for this processor; without it the benchmarks time the chosen one.
@@ -551,6 +577,7 @@ void register_all() {
     sized("tth_mem/tthkit_t1", tth_mem_one, parallel_sizes, 3)->UseRealTime();
     sized("tth_mem/tthkit_t1-portable", with_portable_kernel<tth_mem_one>, parallel_sizes, 3)->UseRealTime();
     sized("tth_mem/tthkit_all", tth_mem_all, parallel_sizes, 3)->UseRealTime();
+    sized("tth_pool/tthkit_all", tth_pool_all, tree_sizes, 2)->UseRealTime();
     // The scaling curve: the same root on 1 to 15 threads.
     for (unsigned threads : {1u, 2u, 4u, 8u, 15u}) {
         const std::string name = "tth_scale/t" + std::to_string(threads);
