@@ -76,7 +76,8 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
                        }
                    }
                    return out.empty() || out_write(con, out);
-               });
+               },
+               [&] { return list_ready(lines.get()); });
     if (con->write_error != 0) return exit_trouble;
 
     const bool readable = list_readable(lines.get());

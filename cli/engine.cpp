@@ -38,6 +38,7 @@ constexpr uint32_t default_chunk = 256 * 1024;
 // Chunk roots a file keeps while earlier chunks are still being hashed.
 constexpr uint64_t ring_chunks = 1024;
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
+constexpr size_t max_batch = 64;  // results handed on at one take of the lock
 // Results that come quickly are written together; one that keeps the output
 // waiting longer than this has the ones before it shown first.
 constexpr auto flush_after = std::chrono::milliseconds(2);
@@ -66,7 +67,9 @@ struct file_work {
 
 struct slot {
     item it;
-    slot_state state = slot_state::empty;
+    // Changed under the lock, but for done: a small file's worker sets that
+    // alone, and the output looks at it alone (the result is written first).
+    std::atomic<slot_state> state{slot_state::empty};
     result r;
     std::unique_ptr<file_work> work;
     clock_type::time_point start{};
@@ -101,22 +104,38 @@ struct run_state {
     uint64_t take_from = 0;  // no pending slot before this
     uint64_t pending = 0;    // pending slots
     unsigned alive = 0;      // workers that can work
+    unsigned idle = 0;       // workers waiting for work
+    std::atomic<uint64_t> starting{0};  // items taken, neither done nor shared out yet
+    bool plan_waiting = false;  // the plan waits for room
     bool plan_done = false;
     bool quit = false;       // the output failed: take nothing more
     std::atomic<bool> abandoned{false};  // quit, for a look without the lock
-    uint64_t waiting_for = UINT64_MAX;
+    std::atomic<uint64_t> waiting_for{UINT64_MAX};  // the slot the output sleeps on
+    std::vector<uint64_t> active;        // files in progress that may have chunks to hand out
     std::vector<uint64_t> busy_devices;  // seeking devices with a file in progress
     uint64_t bytes_total = 0;
     std::atomic<uint64_t> bytes_done{0};
 
     slot& at(uint64_t k) { return ring[k % window]; }
+
+    // Under the lock: a wake-up only for who is waiting, since each costs a
+    // system call, many times the hashing of a small file.
+    void wake_workers(bool all) {
+        if (idle == 0) return;
+        if (all) work_cv.notify_all();
+        else work_cv.notify_one();
+    }
 };
 
-// What a worker is to do next.
+constexpr unsigned max_take = 16;  // items a worker takes at once
+
+// What a worker is to do next: start the items of some slots, or hash a chunk.
 struct task {
     enum { none, start, chunk } kind = none;
-    uint64_t k = 0;  // the slot's index
+    uint64_t k = 0;  // the chunk's slot
     uint64_t c = 0;  // the chunk
+    unsigned count = 0;
+    uint64_t slots[max_take];
 };
 
 bool device_busy(const run_state& run, const item& it) {
@@ -127,7 +146,7 @@ bool device_busy(const run_state& run, const item& it) {
 // Under the lock: the next chunk of the file at k, if one may be handed out.
 bool take_chunk(run_state& run, uint64_t k, task* t) {
     slot& s = run.at(k);
-    if (s.state != slot_state::taken || !s.work) return false;
+    if (s.state.load(std::memory_order_relaxed) != slot_state::taken || !s.work) return false;
     file_work& w = *s.work;
     if (w.quit || run.quit || w.next >= w.chunks || w.next >= w.folded + ring_chunks) return false;
     t->kind = task::chunk;
@@ -136,51 +155,91 @@ bool take_chunk(run_state& run, uint64_t k, task* t) {
     return true;
 }
 
+// Under the lock: whether a file in progress may hand out a chunk to a
+// worker other than its own; drops those that never will again.
+bool chunk_to_share(run_state& run, task* t, uint64_t* current) {
+    for (size_t i = 0; i < run.active.size();) {
+        const uint64_t k = run.active[i];
+        slot& s = run.at(k);
+        const file_work* w = s.work.get();
+        if (w == nullptr || w->quit || run.quit || w->next >= w->chunks) {
+            run.active.erase(run.active.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (!s.it.rotational && take_chunk(run, k, t)) {
+            *current = k;
+            return true;
+        }
+        ++i;
+    }
+    return false;
+}
+
 // Under the lock: the worker's own file first, so that it reads on where it
-// was; then the earliest pending item its device allows; then a chunk of the
-// earliest file in progress that is not on a seeking device.
+// was; then the earliest pending items their devices allow, several when
+// many wait (a small file is hashed in about the time the lock takes to
+// change hands); then a chunk of the earliest file in progress that is not
+// on a seeking device.
 task take(run_state& run, uint64_t* current) {
     task t;
     if (*current != UINT64_MAX && *current >= run.delivered && take_chunk(run, *current, &t)) return t;
     *current = UINT64_MAX;
     if (run.quit) return t;
     if (run.pending != 0) {
-        while (run.take_from < run.produced && run.at(run.take_from).state != slot_state::pending)
+        while (run.take_from < run.produced &&
+               run.at(run.take_from).state.load(std::memory_order_relaxed) != slot_state::pending)
             ++run.take_from;
-        for (uint64_t k = run.take_from; k < run.produced; ++k) {
+        const uint64_t share = run.pending / (uint64_t{run.alive} / 2 + 1);
+        const unsigned most = share < 1 ? 1 : share > max_take ? max_take : static_cast<unsigned>(share);
+        for (uint64_t k = run.take_from; k < run.produced && t.count < most; ++k) {
             slot& s = run.at(k);
-            if (s.state != slot_state::pending || device_busy(run, s.it)) continue;
-            s.state = slot_state::taken;
+            if (s.state.load(std::memory_order_relaxed) != slot_state::pending || device_busy(run, s.it)) continue;
+            s.state.store(slot_state::taken, std::memory_order_relaxed);
             --run.pending;
             if (s.it.rotational) run.busy_devices.push_back(s.it.device);
+            t.slots[t.count++] = k;
+            ++run.starting;
+        }
+        if (t.count != 0) {
             t.kind = task::start;
-            t.k = k;
+            // Others may take what is left.
+            if (run.pending != 0) run.wake_workers(false);
             return t;
         }
     }
-    for (uint64_t k = run.delivered; k < run.produced; ++k) {
-        slot& s = run.at(k);
-        if (s.it.rotational) continue;
-        if (take_chunk(run, k, &t)) {
-            *current = k;
-            return t;
-        }
-    }
+    chunk_to_share(run, &t, current);
     return t;
+}
+
+// Without the lock: a small file's result is complete. The output sets
+// waiting_for before it looks at the state, this sets the state before it
+// looks at waiting_for: one of the two sees the other.
+void finish_alone(run_state& run, uint64_t k) {
+    slot& s = run.at(k);
+    s.r.seconds = seconds_since(s.start);
+    s.state.store(slot_state::done);
+    if (run.waiting_for.load() == k) {
+        std::lock_guard<std::mutex> guard(run.m);
+        run.ready_cv.notify_one();
+    }
 }
 
 // Under the lock: the slot's result is complete.
 void finish_slot(run_state& run, uint64_t k) {
     slot& s = run.at(k);
     s.r.seconds = seconds_since(s.start);
-    s.state = slot_state::done;
-    s.work.reset();
+    s.state.store(slot_state::done);
+    if (s.work) {
+        s.work.reset();
+        auto& active = run.active;
+        active.erase(std::remove(active.begin(), active.end(), k), active.end());
+    }
     if (s.it.rotational) {
         auto& busy = run.busy_devices;
         busy.erase(std::find(busy.begin(), busy.end(), s.it.device));
-        run.work_cv.notify_all();
+        run.wake_workers(true);
     }
-    if (run.waiting_for == k) run.ready_cv.notify_one();
+    if (run.waiting_for.load() == k) run.ready_cv.notify_one();
 }
 
 void fail(result* r, int error, bool changed) {
@@ -201,6 +260,9 @@ int read_piece(const run_state& run, const source& src, uint8_t* buf, uint32_t b
         if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<uint32_t>(n);
+        // A regular file's read stops short only at its end: the size was
+        // all there is, without a second read to see nothing.
+        if (got >= bytes && got < want) break;
     }
     return got == bytes ? 0 : 1;
 }
@@ -237,7 +299,7 @@ void finish_chunk(run_state& run, uint64_t k, uint64_t c, const uint64_t root[3]
             ++w.folded;
         }
         // Chunks held back by a full ring may go now.
-        if (before + ring_chunks <= w.next && w.folded != before) run.work_cv.notify_all();
+        if (before + ring_chunks <= w.next && w.folded != before) run.wake_workers(true);
     }
     if (w.finished != w.next || !(w.quit || run.quit || w.folded == w.chunks)) return;
     const bool stopped = w.fail_chunk == UINT64_MAX && w.folded != w.chunks;
@@ -376,19 +438,20 @@ void hash_in_sequence(run_state& run, slot& s, const source& src, uint8_t* buf, 
     r->ok = true;
 }
 
-// Opens the item at k and hashes it whole, or starts sharing it in chunks.
-void start_item(run_state& run, uint64_t k, uint8_t* buf, uint64_t* current, std::unique_lock<std::mutex>& lock) {
+// Opens the item at k and hashes it whole (true), or makes the file's work
+// to share it in chunks (false, *work set). Without the lock.
+bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<file_work>* work) {
     slot& s = run.at(k);
     s.start = clock_type::now();
-    lock.unlock();
     result& r = s.r;
     source src;
     const int opened = run.ops->open(run.ops->context, s.it, &src);
     if (opened != 0) {
         fail(&r, opened, false);
-    } else if (!src.regular || src.size == 0 || run.settings->leaves_block != 0) {
+        return true;
+    }
+    if (!src.regular || src.size == 0 || run.settings->leaves_block != 0) {
         hash_in_sequence(run, s, src, buf, &r);
-        run.ops->close(run.ops->context, src);
     } else if (src.size <= run.chunk) {
         // One read of one byte more than the size tells a file that changed.
         int error = 0;
@@ -403,38 +466,73 @@ void start_item(run_state& run, uint64_t k, uint8_t* buf, uint64_t* current, std
         } else {
             fail(&r, error, rc == 1);
         }
-        run.ops->close(run.ops->context, src);
     } else {
         auto w = std::make_unique<file_work>();
         w->src = src;
         w->chunks = (src.size - 1) / run.chunk + 1;
+        *work = std::move(w);
+        return false;
+    }
+    run.ops->close(run.ops->context, src);
+    return true;
+}
+
+// The items of a start task, one after another; their results go to the
+// output at one take of the lock, or at once for the one it waits for.
+void start_items(run_state& run, const task& t, uint8_t* buf, uint64_t* current, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    uint64_t finished[max_take];  // items on seeking devices, whose end frees the device
+    unsigned n = 0;
+    auto hand_over = [&] {
+        for (unsigned i = 0; i < n; ++i) finish_slot(run, finished[i]);
+        run.starting -= n;
+        n = 0;
+    };
+    for (unsigned i = 0; i < t.count; ++i) {
+        const uint64_t k = t.slots[i];
+        std::unique_ptr<file_work> work;
+        if (open_and_hash(run, k, buf, &work)) {
+            if (!run.at(k).it.rotational) {
+                // Counted out first: once the output has it all, no worker
+                // may still think that something is being started.
+                --run.starting;
+                finish_alone(run, k);
+                continue;
+            }
+            finished[n++] = k;
+            continue;
+        }
+        // Shared out: the others may take its chunks while this worker goes
+        // on with its items and comes back to it after.
         lock.lock();
-        s.work = std::move(w);
+        run.at(k).work = std::move(work);
+        run.active.push_back(k);
+        --run.starting;
         *current = k;
-        // There is more to take for the others now.
-        run.work_cv.notify_all();
-        return;
+        hand_over();
+        run.wake_workers(true);
+        lock.unlock();
     }
     lock.lock();
-    finish_slot(run, k);
+    hand_over();
 }
 
 // One task, under the lock (which it may drop meanwhile). false when there
 // was nothing to take.
 bool work_once(run_state& run, uint8_t* buf, uint64_t* current, std::unique_lock<std::mutex>& lock) {
     const task t = take(run, current);
-    if (t.kind == task::start) start_item(run, t.k, buf, current, lock);
+    if (t.kind == task::start) start_items(run, t, buf, current, lock);
     else if (t.kind == task::chunk) hash_chunk(run, t, buf, lock);
     return t.kind != task::none;
 }
 
 // Is there anything left that a worker may ever take?
 bool all_taken(const run_state& run) {
-    if (!run.plan_done || run.pending != 0) return false;
-    for (uint64_t k = run.delivered; k < run.produced; ++k) {
+    // An item being started may yet turn out a file to share.
+    if (!run.plan_done || run.pending != 0 || run.starting != 0) return false;
+    for (const uint64_t k : run.active) {
         const slot& s = run.ring[k % run.window];
-        if (s.state == slot_state::taken && s.work && !s.work->quit && s.work->next < s.work->chunks)
-            return false;
+        if (s.work && !s.work->quit && s.work->next < s.work->chunks) return false;
     }
     return true;
 }
@@ -457,18 +555,16 @@ void worker_main(void* arg, unsigned w) {
     for (;;) {
         if (work_once(run, buf, &current, lock)) continue;
         if (run.quit || all_taken(run)) return;
+        ++run.idle;
         run.work_cv.wait(lock);
+        --run.idle;
     }
 }
 
-// The plan's side: puts each item in the window, waiting for room.
-void produce(run_state& run, const std::function<bool(item*)>& next, bool progress) {
-    for (;;) {
-        item it;
-        if (!next(&it)) break;
-        std::unique_lock<std::mutex> lock(run.m);
-        run.space_cv.wait(lock, [&] { return run.quit || run.produced - run.delivered < run.window; });
-        if (run.quit) break;
+// Under the lock: the items of batch go into the window.
+void put_items(run_state& run, std::vector<item>& batch, bool progress) {
+    unsigned work = 0;
+    for (item& it : batch) {
         const uint64_t k = run.produced++;
         slot& s = run.at(k);
         s.it = std::move(it);
@@ -476,17 +572,46 @@ void produce(run_state& run, const std::function<bool(item*)>& next, bool progre
         s.done.store(0, std::memory_order_relaxed);
         if (progress) run.bytes_total += s.it.size_hint;
         if (s.it.kind == item_kind::file || s.it.kind == item_kind::standard_input) {
-            s.state = slot_state::pending;
+            s.state.store(slot_state::pending, std::memory_order_relaxed);
             ++run.pending;
-            run.work_cv.notify_one();
+            ++work;
         } else {
-            s.state = slot_state::done;
-            if (run.waiting_for == k) run.ready_cv.notify_one();
+            s.state.store(slot_state::done);
+            if (run.waiting_for.load(std::memory_order_relaxed) == k) run.ready_cv.notify_one();
         }
+    }
+    // One worker is woken; one that takes and leaves some wakes the next,
+    // rather than all of them crowding the lock at once.
+    if (work != 0) run.wake_workers(false);
+    batch.clear();
+}
+
+// The plan's side: puts the items in the window as they come, several at
+// one take of the lock while they come without waiting for input.
+void produce(run_state& run, const std::function<bool(item*)>& next, const std::function<bool()>& next_ready,
+             bool progress) {
+    constexpr size_t most = 64;
+    const size_t batch_size = std::min(most, run.window);
+    std::vector<item> batch;
+    bool more = true;
+    while (more) {
+        item it;
+        more = next(&it);
+        if (more) batch.push_back(std::move(it));
+        if (more && batch.size() < batch_size && next_ready && next_ready()) continue;
+        if (batch.empty()) continue;
+        std::unique_lock<std::mutex> lock(run.m);
+        if (run.produced - run.delivered + batch.size() > run.window) {
+            run.plan_waiting = true;
+            run.space_cv.wait(lock, [&] { return run.quit || run.produced - run.delivered + batch.size() <= run.window; });
+            run.plan_waiting = false;
+        }
+        if (run.quit) break;
+        put_items(run, batch, progress);
     }
     std::lock_guard<std::mutex> guard(run.m);
     run.plan_done = true;
-    run.work_cv.notify_all();
+    run.wake_workers(true);
     run.ready_cv.notify_one();
 }
 
@@ -515,7 +640,8 @@ unsigned engine_workers(const engine* e) { return e->workers; }
 
 bool engine_run(engine* e, console* con, const engine_settings& settings, const source_ops& ops,
                 const std::function<bool(item*)>& next,
-                const std::function<bool(const item&, const result&)>& deliver) {
+                const std::function<bool(const item&, const result&)>& deliver,
+                const std::function<bool()>& next_ready) {
     run_state run;
     run.e = e;
     run.settings = &settings;
@@ -537,7 +663,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     std::thread planner;
     bool plan_inline = false;
     try {
-        planner = std::thread([&] { produce(run, next, settings.progress); });
+        planner = std::thread([&] { produce(run, next, next_ready, settings.progress); });
     } catch (const std::exception&) {
         plan_inline = true;
     }
@@ -547,12 +673,14 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     uint64_t bytes = 0;
     bool ended_early = false;
     uint64_t current = UINT64_MAX;
+    std::vector<std::pair<item, result>> batch;
+    std::vector<item> inline_batch;
     std::unique_lock<std::mutex> lock(run.m);
     for (;;) {
         // Waits for the next slot, working itself when nobody else can.
         auto waited_since = clock_type::now();
         bool flushed = false;
-        while (run.delivered == run.produced || run.at(run.delivered).state != slot_state::done) {
+        while (run.delivered == run.produced || run.at(run.delivered).state.load() != slot_state::done) {
             if (run.delivered == run.produced && run.plan_done) break;
             if (plan_inline && !run.plan_done && run.produced - run.delivered < run.window) {
                 lock.unlock();
@@ -561,21 +689,11 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
                 lock.lock();
                 if (!more) {
                     run.plan_done = true;
-                    run.work_cv.notify_all();
+                    run.wake_workers(true);
                     continue;
                 }
-                const uint64_t k = run.produced++;
-                slot& s = run.at(k);
-                s.it = std::move(it);
-                s.r = result{};
-                s.done.store(0, std::memory_order_relaxed);
-                if (settings.progress) run.bytes_total += s.it.size_hint;
-                const bool work = s.it.kind == item_kind::file || s.it.kind == item_kind::standard_input;
-                s.state = work ? slot_state::pending : slot_state::done;
-                if (work) {
-                    ++run.pending;
-                    run.work_cv.notify_one();
-                }
+                inline_batch.push_back(std::move(it));
+                put_items(run, inline_batch, settings.progress);
                 continue;
             }
             if (run.alive == 0 && work_once(run, own_buffer, &current, lock)) continue;
@@ -604,30 +722,48 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
                 flushed = true;
                 continue;
             }
-            run.waiting_for = run.delivered;
-            run.ready_cv.wait_for(lock, flushed ? redraw_interval : flush_after);
-            run.waiting_for = UINT64_MAX;
+            if (run.delivered < run.produced && !flushed) {
+                // A small file is done in microseconds: a short look, with
+                // the lock free, saves the system calls of a sleep and a wake.
+                const uint64_t k = run.delivered;
+                lock.unlock();
+                for (int spin = 0; spin < 64 && run.at(k).state.load() != slot_state::done; ++spin)
+                    std::this_thread::yield();
+                lock.lock();
+                if (run.at(k).state.load() == slot_state::done) continue;
+            }
+            run.waiting_for.store(run.delivered);
+            if (run.delivered == run.produced || run.at(run.delivered).state.load() != slot_state::done)
+                run.ready_cv.wait_for(lock, flushed ? redraw_interval : flush_after);
+            run.waiting_for.store(UINT64_MAX);
         }
         if (run.delivered == run.produced) break;  // the plan is done and so is everything in it
-        slot& s = run.at(run.delivered);
-        item it = std::move(s.it);
-        result r = std::move(s.r);
-        s.state = slot_state::empty;
-        ++run.delivered;
-        run.space_cv.notify_one();
-        lock.unlock();
-        const bool hashed = it.kind == item_kind::file || it.kind == item_kind::standard_input;
-        if (!deliver(it, r)) {
-            ended_early = true;
-            lock.lock();
-            break;
+        // Everything that is ready goes out at one take of the lock.
+        batch.clear();
+        while (run.delivered < run.produced && batch.size() < max_batch) {
+            slot& s = run.at(run.delivered);
+            if (s.state.load() != slot_state::done) break;
+            batch.push_back({std::move(s.it), std::move(s.r)});
+            s.state.store(slot_state::empty, std::memory_order_relaxed);
+            ++run.delivered;
         }
-        if (settings.speed && hashed && r.ok) {
-            ++files;
-            bytes += r.size;
-            speed_file(con, it.name, r.size, r.seconds);
+        // The plan, when it waits, is let go once half the window is free.
+        if (run.plan_waiting && run.produced - run.delivered <= run.window / 2) run.space_cv.notify_one();
+        lock.unlock();
+        for (const auto& [it, r] : batch) {
+            if (!deliver(it, r)) {
+                ended_early = true;
+                break;
+            }
+            const bool hashed = it.kind == item_kind::file || it.kind == item_kind::standard_input;
+            if (settings.speed && hashed && r.ok) {
+                ++files;
+                bytes += r.size;
+                speed_file(con, it.name, r.size, r.seconds);
+            }
         }
         lock.lock();
+        if (ended_early) break;
     }
     run.quit = ended_early;
     run.abandoned.store(ended_early, std::memory_order_relaxed);

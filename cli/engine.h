@@ -85,10 +85,13 @@ unsigned engine_workers(const engine* e);  // how many started
 // Hashes what next() gives (called on a thread of its own when one can be
 // had) and calls deliver() on this thread for each item in order, after the
 // one before; a diagnostic or bad line comes with an empty result. deliver()
-// returning false (stdout failed) ends the run. Returns false when the run
+// returning false (stdout failed) ends the run. next_ready(), when given,
+// says whether the next call of next() returns without waiting for input:
+// items are then passed on several at a time. Returns false when the run
 // ended early.
 bool engine_run(engine* e, console* con, const engine_settings& settings, const source_ops& ops,
                 const std::function<bool(item*)>& next,
-                const std::function<bool(const item&, const result&)>& deliver);
+                const std::function<bool(const item&, const result&)>& deliver,
+                const std::function<bool()>& next_ready = {});
 
 }  // namespace tth::cli

@@ -50,7 +50,8 @@ int hash_mode(run_context* run, const options& opts) {
                        out += end;
                    }
                    return out_write(con, out);
-               });
+               },
+               [] { return true; });
     return out_finish(con, status);
 }
 

@@ -75,9 +75,10 @@ item named(const std::string& name, bool dash_is_stdin, bool sizes, device_cache
     if (it.bad_name) return it;
     // A file lies on its directory's device, unless something is mounted
     // over the file itself, which only costs a schedule, never a root.
-    const fs::path parent = system_path(name).parent_path();
-    const auto text = parent.empty() ? std::u8string(u8".") : parent.u8string();
-    device_of_dir(devices, std::string(text.begin(), text.end()), &it.device, &it.rotational);
+    const bool backslash = fs::path::preferred_separator == '\\';
+    const size_t at = name.find_last_of(backslash ? "\\/" : "/");
+    const std::string dir = at == std::string::npos ? "." : at == 0 ? name.substr(0, 1) : name.substr(0, at);
+    device_of_dir(devices, dir, &it.device, &it.rotational);
     if (sizes) it.size_hint = size_hint_of(name);
     return it;
 }
@@ -270,6 +271,11 @@ std::shared_ptr<list_state> list_open(const std::string& list, bool sizes) {
 }
 
 bool list_readable(const list_state* l) { return l->readable; }
+
+bool list_ready(const list_state* l) {
+    return l->fd >= 0 && l->pos < l->length &&
+           std::memchr(l->buffer.data() + l->pos, '\n', l->length - l->pos) != nullptr;
+}
 
 namespace {
 

@@ -55,6 +55,8 @@ std::shared_ptr<list_state> list_open(const std::string& list, bool sizes);
 // The next entry, bad line, or diagnostic (the list could not be read):
 // true, or false at the end.
 bool list_next(list_state* list, item* out);
+// Whether list_next has its next line without reading more.
+bool list_ready(const list_state* list);
 // After the end: whether the whole list could be read.
 bool list_readable(const list_state* list);
 

@@ -265,14 +265,15 @@ TEST(Engine, LevelsEqualTheLibrarys) {
     }
 }
 
-// The first item is held back until every other one has been opened: results
-// handed on as they finish would put it last.
+// The first item is held back until most others have been opened (a worker
+// takes a few at once, so those behind it in its share wait with it):
+// results handed on as they finish would put it late.
 TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
     for (const unsigned threads : {2u, 3u, 8u, 64u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         fake_fs fs;
         std::vector<item> items;
-        constexpr int n = 40;
+        constexpr int n = 64;
         for (int i = 0; i < n; ++i) {
             fs.add("f" + std::to_string(i), random_bytes(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)));
             items.push_back(file_item("f" + std::to_string(i)));
@@ -281,7 +282,7 @@ TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
         fs.before_read = [&](const std::string& name, uint64_t) {
             if (name != "f0") return 0;
             std::unique_lock<std::mutex> lock(fs.m);
-            held = fs.wait_for(lock, [&] { return fs.opened.size() == n; });
+            held = fs.wait_for(lock, [&] { return fs.opened.size() >= n / 2; });
             return 0;
         };
         const auto out = run_items(&fs, threads, items);
