@@ -623,7 +623,10 @@ std::string failure_text(const result& r) {
 
 engine* engine_create(unsigned threads) {
     auto* e = new engine;
-    if (threads == 0) threads = platform::usable_processors();
+    // Past a few threads a processor, more only take memory.
+    const unsigned usable = platform::usable_processors();
+    if (threads == 0) threads = usable;
+    threads = std::min(threads, std::max(8 * usable, 64u));
     e->pool = thex_internal::pool_create_workers(threads);
     e->workers = e->pool != nullptr ? thex_internal::pool_workers(e->pool) : 0;
     e->buffers.resize(e->workers + 1);
@@ -649,6 +652,10 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     run.chunk = settings.chunk != 0 ? settings.chunk : default_chunk;
     run.window = settings.window != 0 ? settings.window : std::max<size_t>(default_window, 4 * e->workers);
     run.ring = std::make_unique<slot[]>(run.window);
+    // Room for the most there can be, so that a run never has to find more
+    // memory mid-way, where there may be none left (threads took it).
+    run.active.reserve(run.window);
+    run.busy_devices.reserve(run.window);
     run.alive = e->workers;
     // One byte more than a chunk: the last chunk's read asks one past the end.
     e->buffers[e->workers].resize(run.chunk + 1);

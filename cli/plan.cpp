@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -125,9 +126,20 @@ struct walk_state {
 
 namespace {
 
+void list_dir(walk_state* w, const std::string& dir);
+
 // Lists dir, its entries in byte order of their names (the path is built by
-// hand: a name is never reinterpreted).
+// hand: a name is never reinterpreted). A directory too big for the memory
+// left is said to be so, and the walk goes on.
 void enter(walk_state* w, const std::string& dir) {
+    try {
+        list_dir(w, dir);
+    } catch (const std::bad_alloc&) {
+        w->ready.push_back(diagnostic(dir, os_text(platform::error_out_of_memory())));
+    }
+}
+
+void list_dir(walk_state* w, const std::string& dir) {
     walk_frame frame;
     frame.dir = dir;
     std::error_code ec;

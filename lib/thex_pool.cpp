@@ -194,9 +194,9 @@ thex_pool* pool_create_workers(unsigned workers) {
         }
     }
     // A thread that cannot start says that the address space or the
-    // process's threads ran out: a quarter of those that did start go
-    // again, so that the work has room for its buffers.
-    if (started < workers && started > 1) end_threads(pool, started - started / 4);
+    // process's threads ran out: half of those that did start go again, so
+    // that the work has room for its buffers and each thread's heap.
+    if (started < workers && started > 1) end_threads(pool, started - started / 2);
     return pool;
 }
 
