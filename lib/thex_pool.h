@@ -17,9 +17,10 @@ struct thex_pool;
 // A pool of threads threads that hash, the calling thread's own among them:
 // threads - 1 are started now and kept until thex_pool_destroy; 0 means
 // every processor the process may run on. Threads that cannot be started
-// are no failure: the pool works with those that did, the caller's at
-// least. Null only when nothing can be allocated: an OS error (out of
-// memory) with context "thex_pool_create".
+// are no failure: the pool works with fewer (half of those that did, to
+// leave room for the buffers of its roots), the caller's at least. Null
+// only when nothing can be allocated: an OS error (out of memory) with
+// context "thex_pool_create".
 TTHKIT_API thex_pool* thex_pool_create(unsigned threads);
 
 // Stops and joins the pool's threads and frees it; null is allowed.
