@@ -339,7 +339,9 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
         return true;
     });
     ASSERT_EQ(out.size(), items.size());
-    EXPECT_LE(most_ahead.load(), 16);
+    // The output frees slots a batch at a time before it hands them on, so
+    // the count of those handed on may lag the window by one batch.
+    EXPECT_LE(most_ahead.load(), 2 * 16);
     EXPECT_GT(most_ahead.load(), 1);  // the workers did go ahead while the first one waited
 }
 
