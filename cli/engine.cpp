@@ -149,6 +149,8 @@ bool take_chunk(run_state& run, uint64_t k, task* t) {
     if (s.state.load(std::memory_order_relaxed) != slot_state::taken || !s.work) return false;
     file_work& w = *s.work;
     if (w.quit || run.quit || w.next >= w.chunks || w.next >= w.folded + ring_chunks) return false;
+    // A disk that seeks is read one chunk after another, by whichever worker.
+    if (s.it.rotational && w.finished != w.next) return false;
     t->kind = task::chunk;
     t->k = k;
     t->c = w.next++;
@@ -166,7 +168,7 @@ bool chunk_to_share(run_state& run, task* t, uint64_t* current) {
             run.active.erase(run.active.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        if (!s.it.rotational && take_chunk(run, k, t)) {
+        if (take_chunk(run, k, t)) {
             *current = k;
             return true;
         }
@@ -178,8 +180,7 @@ bool chunk_to_share(run_state& run, task* t, uint64_t* current) {
 // Under the lock: the worker's own file first, so that it reads on where it
 // was; then the earliest pending items their devices allow, several when
 // many wait (a small file is hashed in about the time the lock takes to
-// change hands); then a chunk of the earliest file in progress that is not
-// on a seeking device.
+// change hands); then a chunk of the earliest file in progress.
 task take(run_state& run, uint64_t* current) {
     task t;
     if (*current != UINT64_MAX && *current >= run.delivered && take_chunk(run, *current, &t)) return t;
