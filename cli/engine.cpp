@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "bytes.h"
@@ -82,7 +83,9 @@ struct engine {
     thex_pool* pool = nullptr;
     unsigned workers = 0;
     // One per worker and one for the calling thread, kept across runs.
-    std::vector<std::vector<uint8_t>> buffers;
+    // Not cleared: a worker that never works never touches its pages.
+    std::vector<std::unique_ptr<uint8_t[]>> buffers;
+    uint32_t buffer_size = 0;
 };
 
 namespace {
@@ -542,15 +545,14 @@ void worker_main(void* arg, unsigned w) {
     auto& run = *static_cast<run_state*>(arg);
     // A worker without room for its buffer leaves its share to the others
     // (or to the calling thread, once none is left).
-    std::vector<uint8_t>& own = run.e->buffers[w];
-    try {
-        own.resize(run.chunk + 1);
-    } catch (const std::exception&) {
+    std::unique_ptr<uint8_t[]>& own = run.e->buffers[w];
+    if (!own) own.reset(new (std::nothrow) uint8_t[run.e->buffer_size]);
+    if (!own) {
         std::lock_guard<std::mutex> guard(run.m);
         if (--run.alive == 0) run.ready_cv.notify_one();
         return;
     }
-    uint8_t* buf = own.data();
+    uint8_t* buf = own.get();
     uint64_t current = UINT64_MAX;
     std::unique_lock<std::mutex> lock(run.m);
     for (;;) {
@@ -659,8 +661,13 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     run.busy_devices.reserve(run.window);
     run.alive = e->workers;
     // One byte more than a chunk: the last chunk's read asks one past the end.
-    e->buffers[e->workers].resize(run.chunk + 1);
-    uint8_t* own_buffer = e->buffers[e->workers].data();
+    if (e->buffer_size != run.chunk + 1) {
+        for (auto& b : e->buffers) b.reset();
+        e->buffer_size = run.chunk + 1;
+    }
+    auto& own = e->buffers[e->workers];
+    if (!own) own.reset(new uint8_t[e->buffer_size]);
+    uint8_t* own_buffer = own.get();
 
     progress_line line;
     line.on = settings.progress;
