@@ -11,6 +11,18 @@
 
 namespace tth::cli {
 
+namespace {
+
+// The one place bytes go to stderr; callers have flushed stdout.
+void to_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+void note_write_error(console* con) {
+    con->write_error = platform::last_error();
+    if (con->write_error == 0) con->write_error = -1;
+}
+
+}  // namespace
+
 void console_init(console* con) {
     // A reader that goes away (tthkit big | head -1) is no error of ours:
     // the failed write ends the run quietly instead of a signal.
@@ -27,8 +39,7 @@ bool out_write(console* con, std::string_view bytes) {
     if (con->write_error != 0) return false;
     clear_progress(con);
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-        con->write_error = platform::last_error();
-        if (con->write_error == 0) con->write_error = -1;
+        note_write_error(con);
         return false;
     }
     return true;
@@ -37,8 +48,7 @@ bool out_write(console* con, std::string_view bytes) {
 bool out_flush(console* con) {
     if (con->write_error != 0) return false;
     if (std::fflush(stdout) != 0) {
-        con->write_error = platform::last_error();
-        if (con->write_error == 0) con->write_error = -1;
+        note_write_error(con);
         return false;
     }
     return true;
@@ -46,14 +56,11 @@ bool out_flush(console* con) {
 
 int out_finish(console* con, int status) {
     clear_progress(con);
-    if (con->write_error == 0 && std::fflush(stdout) != 0) {
-        con->write_error = platform::last_error();
-        if (con->write_error == 0) con->write_error = -1;
-    }
+    if (con->write_error == 0 && std::fflush(stdout) != 0) note_write_error(con);
     if (con->write_error == 0) return status;
     if (con->write_error != platform::error_broken_pipe()) {
         const std::string text = con->write_error > 0 ? os_text(con->write_error) : "Input/output error";
-        std::fprintf(stderr, "tthkit: write error: %s\n", text.c_str());
+        to_stderr("tthkit: write error: " + text + "\n");
     }
     return exit_trouble;
 }
@@ -94,15 +101,55 @@ std::string escape_del_and_c1(const std::string& text) {
     return out;
 }
 
+// Every control of text escaped, so that nothing shown can move the cursor,
+// recolour or clear the terminal. A NUL (a list line can spell one) is \x00,
+// which ctrlesctostr reads back. keep_backslash leaves '\' single, for a
+// text whose backslashes are only the separators of a Windows path.
+std::string escape_controls(std::string_view text, bool keep_backslash) {
+    std::string out;
+    std::vector<char> escaped;
+    for (size_t start = 0;;) {
+        const size_t end = text.find_first_of(keep_backslash ? std::string_view("\0\\", 2) : std::string_view("\0", 1), start);
+        const std::string part(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        escaped.assign(4 * part.size() + 1, '\0');
+        strtoctrlesc(part.c_str(), escaped.data());
+        out += escape_del_and_c1(escaped.data());
+        if (end == std::string_view::npos) return out;
+        out += text[end] == '\0' ? "\\x00" : "\\";
+        start = end + 1;
+    }
+}
+
+// What coreutils' shell-escape quoting leaves inside double quotes with the
+// same meaning in C and in a shell.
+bool double_quote_safe(unsigned char c) {
+    if (c >= 0x80) return true;  // a character of UTF-8 (C1 is escaped already)
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    return std::string_view(" '@%+],:-./_").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// 'TEXT' as coreutils quotes a name: "TEXT" when it holds a ' and nothing
+// else a shell would read in double quotes, else each ' as '\''.
+std::string quoted(const std::string& text) {
+    bool apostrophe = false;
+    bool double_safe = true;
+    for (const char c : text) {
+        apostrophe = apostrophe || c == '\'';
+        double_safe = double_safe && double_quote_safe(static_cast<unsigned char>(c));
+    }
+    if (apostrophe && double_safe) return "\"" + text + "\"";
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
 
 std::string shown_name(std::string_view name, bool tty, bool report_style) {
-    if (tty) {
-        const std::string raw(name.substr(0, name.find('\0')));
-        std::vector<char> escaped(4 * raw.size() + 1);
-        strtoctrlesc(raw.c_str(), escaped.data());
-        return escape_del_and_c1(escaped.data());
-    }
+    if (!report_style) return diag_name(name);
+    if (tty) return escape_controls(name, false);
     std::string out;
     bool escaped = false;
     for (const char c : name) {
@@ -113,31 +160,38 @@ std::string shown_name(std::string_view name, bool tty, bool report_style) {
         default: out += c;
         }
     }
-    return escaped && report_style ? "\\" + out : out;
+    return escaped ? "\\" + out : out;
+}
+
+std::string diag_name(std::string_view name) {
+    const std::string shown = escape_controls(name, false);
+    // A blank at an edge would read as part of the message.
+    if (name.empty() || blank(name.front()) || blank(name.back())) return quoted(shown);
+    return shown;
+}
+
+void err_write(console* con, std::string_view text) {
+    out_flush(con);
+    clear_progress(con);
+    to_stderr(text);
 }
 
 void diag(console* con, std::string_view name, std::string_view text) {
-    out_flush(con);
-    clear_progress(con);
-    const std::string shown = shown_name(name, con->err_tty, false);
-    std::fprintf(stderr, "tthkit: %s: %.*s\n", shown.c_str(), static_cast<int>(text.size()), text.data());
+    err_write(con, "tthkit: " + diag_name(name) + ": " + std::string(text) + "\n");
 }
 
-void message(console* con, std::string_view text) {
-    out_flush(con);
-    clear_progress(con);
-    std::fprintf(stderr, "tthkit: %.*s\n", static_cast<int>(text.size()), text.data());
-}
+void message(console* con, std::string_view text) { err_write(con, "tthkit: " + std::string(text) + "\n"); }
 
 int usage_error(std::string_view text) {
-    if (!text.empty()) std::fprintf(stderr, "tthkit: %.*s\n", static_cast<int>(text.size()), text.data());
-    std::fputs("Try 'tthkit --help' for more information.\n", stderr);
+    std::fflush(stdout);
+    if (!text.empty()) to_stderr("tthkit: " + std::string(text) + "\n");
+    to_stderr("Try 'tthkit --help' for more information.\n");
     return exit_trouble;
 }
 
 void clear_progress(console* con) {
     if (!con->progress_drawn) return;
-    std::fputs("\r\033[K", stderr);
+    to_stderr("\r\033[K");
     con->progress_drawn = false;
 }
 

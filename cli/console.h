@@ -32,18 +32,28 @@ bool out_flush(console* con);
 // exit_trouble after "tthkit: write error: ..." (quietly for a closed pipe).
 int out_finish(console* con, int status);
 
-// The name as shown in reports and diagnostics: on a terminal every control
-// character escaped (strtoctrlesc); elsewhere '\', LF and CR as in list lines,
-// with the leading '\' of an escaped list line when report_style is set.
+// The name as shown in reports on standard output (report_style): on a
+// terminal every control character escaped; elsewhere '\', LF and CR as in
+// list lines, with the leading '\' of an escaped list line. Without
+// report_style, the name as diagnostics show it (diag_name), tty or not.
 std::string shown_name(std::string_view name, bool tty, bool report_style);
 
-// "tthkit: NAME: TEXT" on stderr.
+// The name as diagnostics on stderr show it, terminal or not: every control
+// escaped (strtoctrlesc, then DEL and C1 as \xHH, NUL as \x00), and an empty
+// name or one with blanks at either end quoted as coreutils quotes it ('NAME').
+std::string diag_name(std::string_view name);
+
+// "tthkit: NAME: TEXT" on stderr, NAME as diag_name shows it.
 void diag(console* con, std::string_view name, std::string_view text);
 
 // "tthkit: TEXT" on stderr.
 void message(console* con, std::string_view text);
 
+// Text as it stands on stderr (the --speed lines), after stdout's.
+void err_write(console* con, std::string_view text);
+
 // "tthkit: TEXT" and the pointer to --help on stderr; returns exit_trouble.
+// An empty text writes the pointer alone (getopt_long has said what is wrong).
 int usage_error(std::string_view text);
 
 // Clears the progress line before anything else goes to the terminal.
