@@ -63,9 +63,9 @@ constexpr const char* help_text =
     "      --lowercase       base32 in lower case\n"
     "  -z, --zero            end each record with NUL, not newline; names unescaped\n"
     "      --leaves[=BLOCK]  also print the tree's hashes of BLOCK bytes (a power-of-two\n"
-    "                        multiple of 1024, K and M suffixes; default 64K) under\n"
-    "                        each file's line; --leaves=raw writes them as binary\n"
-    "                        24-byte hashes, for one FILE\n"
+    "                        multiple of 1024 up to 1G, K, M and G suffixes; default\n"
+    "                        64K) under each file's line; --leaves=raw writes them\n"
+    "                        as binary 24-byte hashes, for one FILE\n"
     "  -r, --recursive       walk directories (entries in byte order, symlinks not followed)\n"
     "\n"
     "Checking:\n"
@@ -78,18 +78,22 @@ constexpr const char* help_text =
     "  -v, --verbose         also print the expected and computed roots (and sizes)\n"
     "\n"
     "Both:\n"
-    "  -j, --threads=N       hash with N threads (default: every online processor);\n"
-    "                        -j 1 reads each file in one plain sequential pass\n"
+    "  -j, --threads=N       hash with N threads (default: every processor the process\n"
+    "                        may run on); -j 1 reads each file in one plain\n"
+    "                        sequential pass\n"
     "  -P, --progress        show progress on standard error when it is a terminal\n"
     "      --speed           print each file's and the total MB/s on standard error\n"
     "      --help            print this help and exit\n"
     "      --version         print the version and exit\n"
     "\n"
+    "Each root and each check result is written as soon as it is known, in the order\n"
+    "of the inputs, while later ones are still being read.\n"
     "Names holding '\\', newline or carriage return are written with \\\\, \\n, \\r on a\n"
     "line that starts with '\\'. Exit status: 0 all hashed or matched, 1 a file\n"
     "failed, did not match or could not be read, 2 a usage or write error.\n";
 
-// A decimal count, optionally with K or M (binary, "KiB" and "MiB" too).
+// A decimal count, optionally with K, M or G (binary, "KiB", "MiB" and "GiB"
+// too).
 bool parse_size(const char* text, uint64_t limit, uint64_t* out) {
     uint64_t v = 0;
     const char* p = text;
@@ -103,7 +107,9 @@ bool parse_size(const char* text, uint64_t limit, uint64_t* out) {
     if (unit == "K" || unit == "k" || unit == "KiB") {
         scale = 1024;
     } else if (unit == "M" || unit == "MiB") {
-        scale = 1024 * 1024;
+        scale = uint64_t{1} << 20;
+    } else if (unit == "G" || unit == "GiB") {
+        scale = uint64_t{1} << 30;
     } else if (!unit.empty()) {
         return false;
     }
@@ -133,6 +139,7 @@ int parse_options(int argc, char** argv, options* out) {
         switch (c) {
         case 'c': o.check = true; break;
         case opt_tag:
+            if (o.format.form == line_form::magnet) return usage_error("--tag and --magnet exclude each other");
             o.format.form = line_form::tag;
             note(&hash_only, "--tag");
             break;
@@ -152,8 +159,7 @@ int parse_options(int argc, char** argv, options* out) {
                 break;
             }
             uint64_t block = 0;
-            if (!parse_size(optarg, uint64_t{1} << 40, &block) || block < 1024 ||
-                (block & (block - 1)) != 0 || block > (uint64_t{1} << 30)) {
+            if (!parse_size(optarg, uint64_t{1} << 30, &block) || block < 1024 || (block & (block - 1)) != 0) {
                 return usage_error(std::string("invalid leaf block size '") + optarg +
                                    "': a power-of-two multiple of 1024 up to 1G, or raw");
             }
