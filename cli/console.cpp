@@ -65,6 +65,13 @@ int out_finish(console* con, int status) {
     return exit_trouble;
 }
 
+int out_text(std::string_view text) {
+    console con;
+    console_init(&con);
+    out_write(&con, text);
+    return out_finish(&con, exit_ok);
+}
+
 namespace {
 
 // The controls strtoctrlesc leaves as they are: DEL, and C1 (0x80..0x9F), which
@@ -187,6 +194,29 @@ int usage_error(std::string_view text) {
     if (!text.empty()) to_stderr("tthkit: " + std::string(text) + "\n");
     to_stderr("Try 'tthkit --help' for more information.\n");
     return exit_trouble;
+}
+
+int usage_error(usage what, std::string_view a, std::string_view b) {
+    const std::string first(a);
+    std::string value = "'";
+    value += escape_controls(a, false);
+    value += '\'';
+    switch (what) {
+    case usage::excludes: return usage_error(first + " and " + std::string(b) + " exclude each other");
+    case usage::checking_only: return usage_error("the " + first + " option is meaningful only when checking roots");
+    case usage::hashing_only: return usage_error("the " + first + " option is meaningless when checking roots");
+    case usage::leaf_block:
+        return usage_error("invalid leaf block size " + value + ": a power-of-two multiple of 1024 up to " +
+                           std::string(b) + ", or raw");
+    case usage::thread_count:
+        return usage_error("invalid thread count " + value + ": 0 (every processor) to " + std::string(b));
+    case usage::raw_format: return usage_error("--leaves=raw takes no line format");
+    case usage::raw_one_file: return usage_error("--leaves=raw takes one FILE");
+    case usage::argument_utf16:
+        return usage_error("argument " + first + " is not valid UTF-16 (a surrogate without its pair, shown as "
+                           "<U+XXXX>): " + escape_controls(b, true));
+    }
+    return usage_error("");
 }
 
 void clear_progress(console* con) {

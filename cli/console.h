@@ -2,6 +2,7 @@
 // for write errors; diagnostics, warnings and the progress line on standard
 // error. Every write to either stream goes through here, and stdout is
 // flushed before anything goes to stderr, so that a shared log reads in order.
+// Every message the user reads is worded here.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,10 @@ bool out_flush(console* con);
 // exit_trouble after "tthkit: write error: ..." (quietly for a closed pipe).
 int out_finish(console* con, int status);
 
+// --help and --version: text on standard output. Returns exit_ok, or
+// exit_trouble after the write error's message.
+int out_text(std::string_view text);
+
 // The name as shown in reports on standard output (report_style): on a
 // terminal every control character escaped; elsewhere '\', LF and CR as in
 // list lines, with the leading '\' of an escaped list line. Without
@@ -55,6 +60,19 @@ void err_write(console* con, std::string_view text);
 // "tthkit: TEXT" and the pointer to --help on stderr; returns exit_trouble.
 // An empty text writes the pointer alone (getopt_long has said what is wrong).
 int usage_error(std::string_view text);
+
+// The usage errors of the command line, worded in one place.
+enum class usage {
+    excludes,          // a and b exclude each other
+    checking_only,     // option a is meaningful only when checking
+    hashing_only,      // option a is meaningless when checking
+    leaf_block,        // a: the --leaves value given
+    thread_count,      // a: the -j value given
+    raw_format,        // --leaves=raw with a line format
+    raw_one_file,      // --leaves=raw with more than one FILE
+    argument_utf16,    // a: the argument's index, b: its shown form (Windows)
+};
+int usage_error(usage what, std::string_view a = {}, std::string_view b = {});
 
 // Clears the progress line before anything else goes to the terminal.
 void clear_progress(console* con);

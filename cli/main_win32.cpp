@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "options.h"
 #include "system.h"
 #include "platform.h"
@@ -120,12 +121,7 @@ extern "C" int wmain(int argc, wchar_t** argv) {
             }
             // A name that cannot be held is no name to go on with: the
             // command line as a whole is refused, before anything is done.
-            std::fprintf(stderr,
-                         "tthkit: argument %d is not valid UTF-16 (a surrogate without its pair,"
-                         " shown as <U+XXXX>): %s\n"
-                         "Try 'tthkit --help' for more information.\n",
-                         i, cli::shown_units(units).c_str());
-            status = cli::exit_trouble;
+            status = cli::usage_error(cli::usage::argument_utf16, std::to_string(i), cli::shown_units(units));
             break;
         }
         args.push_back(arg);

@@ -1,6 +1,5 @@
 // The command line: the library's getopt_long, then the checks that need all
 // options at once (what only one mode means, what excludes what).
-#include <cstdio>
 #include <string>
 
 #include "console.h"
@@ -28,6 +27,10 @@ enum : int {
 };
 
 constexpr const char* short_options = "crzwvj:P";
+
+constexpr uint64_t max_leaf_block = uint64_t{1} << 30;  // named in G by the usage error
+static_assert(max_leaf_block % (uint64_t{1} << 30) == 0);
+constexpr uint64_t max_threads = 4096;
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
@@ -139,12 +142,12 @@ int parse_options(int argc, char** argv, options* out) {
         switch (c) {
         case 'c': o.check = true; break;
         case opt_tag:
-            if (o.format.form == line_form::magnet) return usage_error("--tag and --magnet exclude each other");
+            if (o.format.form == line_form::magnet) return usage_error(usage::excludes, "--tag", "--magnet");
             o.format.form = line_form::tag;
             note(&hash_only, "--tag");
             break;
         case opt_magnet:
-            if (o.format.form == line_form::tag) return usage_error("--tag and --magnet exclude each other");
+            if (o.format.form == line_form::tag) return usage_error(usage::excludes, "--tag", "--magnet");
             o.format.form = line_form::magnet;
             note(&hash_only, "--magnet");
             break;
@@ -159,9 +162,8 @@ int parse_options(int argc, char** argv, options* out) {
                 break;
             }
             uint64_t block = 0;
-            if (!parse_size(optarg, uint64_t{1} << 30, &block) || block < 1024 || (block & (block - 1)) != 0) {
-                return usage_error(std::string("invalid leaf block size '") + optarg +
-                                   "': a power-of-two multiple of 1024 up to 1G, or raw");
+            if (!parse_size(optarg, max_leaf_block, &block) || block < 1024 || (block & (block - 1)) != 0) {
+                return usage_error(usage::leaf_block, optarg, std::to_string(max_leaf_block >> 30) + "G");
             }
             o.leaves_block = static_cast<uint32_t>(block);
             break;
@@ -177,30 +179,29 @@ int parse_options(int argc, char** argv, options* out) {
             uint64_t n = 0;
             const std::string text = optarg;
             if (text.find_first_not_of("0123456789") != std::string::npos ||
-                !parse_size(optarg, 4096, &n)) {
-                return usage_error(std::string("invalid thread count '") + optarg +
-                                   "': 0 (every processor) to 4096");
+                !parse_size(optarg, max_threads, &n)) {
+                return usage_error(usage::thread_count, optarg, std::to_string(max_threads));
             }
             o.threads = static_cast<unsigned>(n);
             break;
         }
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
-        case opt_help: std::fputs(help_text, stdout); return exit_ok;
-        case opt_version: std::printf("tthkit %s\n", tth::version()); return exit_ok;
+        case opt_help: return out_text(help_text);
+        case opt_version: return out_text(std::string("tthkit ") + tth::version() + "\n");
         default: return usage_error("");  // getopt_long has said what is wrong
         }
     }
     for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
 
     if (o.check && !hash_only.empty())
-        return usage_error("the " + hash_only + " option is meaningless when checking roots");
+        return usage_error(usage::hashing_only, hash_only);
     if (!o.check && !check_only.empty())
-        return usage_error("the " + check_only + " option is meaningful only when checking roots");
+        return usage_error(usage::checking_only, check_only);
     if (o.leaves_raw) {
         if (o.format.form != line_form::plain || o.format.zero || o.format.lowercase)
-            return usage_error("--leaves=raw takes no line format");
-        if (o.recursive || o.operands.size() > 1) return usage_error("--leaves=raw takes one FILE");
+            return usage_error(usage::raw_format);
+        if (o.recursive || o.operands.size() > 1) return usage_error(usage::raw_one_file);
     }
     *out = std::move(o);
     return -1;
