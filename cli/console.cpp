@@ -225,6 +225,14 @@ void clear_progress(console* con) {
     con->progress_drawn = false;
 }
 
+void progress_put(console* con, std::string_view line) {
+    out_flush(con);
+    // From the line's start, whatever stands there: a record ended by NUL
+    // leaves the cursor inside its line.
+    to_stderr("\r\033[K" + std::string(line));
+    con->progress_drawn = true;
+}
+
 std::string os_text(int code) {
     char buf[256];
     if (platform::error_message(code, buf, sizeof buf) == 0) {

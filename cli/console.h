@@ -5,6 +5,7 @@
 // Every message the user reads is worded here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ struct console {
     bool err_tty = false;
     bool progress_drawn = false;  // a progress line stands on stderr
     int write_error = 0;          // the OS error of the first failed write to stdout
+    // The last progress line drawn in the whole run: redraws are limited by
+    // time across every list and every write in between.
+    std::chrono::steady_clock::time_point progress_at{};
+    bool progress_ever = false;
 };
 
 void console_init(console* con);
@@ -76,6 +81,10 @@ int usage_error(usage what, std::string_view a = {}, std::string_view b = {});
 
 // Clears the progress line before anything else goes to the terminal.
 void clear_progress(console* con);
+
+// Draws line as the progress line (no line end), in place of the one that
+// stands; clear_progress takes it away.
+void progress_put(console* con, std::string_view line);
 
 // The system's text for an OS error value.
 std::string os_text(int code);

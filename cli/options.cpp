@@ -85,7 +85,7 @@ constexpr const char* help_text =
     "                        may run on); -j 1 reads each file in one plain\n"
     "                        sequential pass\n"
     "  -P, --progress        show progress on standard error when it is a terminal\n"
-    "      --speed           print each file's and the total MB/s on standard error\n"
+    "      --speed           print each file's and the total MiB/s on standard error\n"
     "      --help            print this help and exit\n"
     "      --version         print the version and exit\n"
     "\n"

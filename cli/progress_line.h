@@ -2,7 +2,6 @@
 // says where the run stands; these decide what to draw, and when.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +16,7 @@ struct progress_view {
     bool all_known = false;     // the plan has found them all
     uint64_t bytes_done = 0;    // bytes hashed so far, of every item
     uint64_t bytes_total = 0;   // sizes of the items found so far, where known
+    bool open_ended = false;    // an item found so far has no size ahead (a stream): no total
     std::string_view name;      // the item the output waits for
     uint64_t item_done = 0;     // its bytes hashed so far
     uint64_t item_total = 0;    // its size; ~0 for a stream
@@ -25,14 +25,16 @@ struct progress_view {
 
 struct progress_line {
     bool on = false;  // draw at all: -P with stderr a terminal
-    std::chrono::steady_clock::time_point last{};
-    bool drawn_once = false;
 };
 
-// Redraws the line when it is on and the last draw is old enough.
+// Redraws the line when it is on and the last draw of the run (the console
+// keeps its time) is old enough: "[k/N files, X of Y MiB, p%, M:SS left]
+// NAME", a '+' on N and Y while more may come; no percentage while the total
+// is unknown or empty, no time left in the first second.
 void progress_draw(console* con, progress_line* line, const progress_view& view);
 
-// --speed: one file's line, and the run's at its end.
+// --speed in the progress line's units: "NAME: X MiB in S s, R MiB/s" for
+// one file, "total: N files, X MiB in S s, R MiB/s" for the run.
 void speed_file(console* con, std::string_view name, uint64_t bytes, double seconds);
 void speed_total(console* con, size_t files, uint64_t bytes, double seconds);
 
