@@ -1,5 +1,6 @@
 // What the command writes: records and reports on standard output, checked
 // for write errors; diagnostics and the progress line on standard error.
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 namespace tth::cli {
 
 namespace {
+
+// Read by a signal handler: it must not take a lock.
+std::atomic<int> progress_mark{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The one place bytes go to stderr; callers have flushed stdout.
 void to_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
@@ -222,16 +227,21 @@ int usage_error(usage what, std::string_view a, std::string_view b) {
 void clear_progress(console* con) {
     if (!con->progress_drawn) return;
     to_stderr("\r\033[K");
+    // Dropped after the clearing: a signal in between clears once more, harmlessly.
+    progress_mark.store(0, std::memory_order_relaxed);
     con->progress_drawn = false;
 }
 
 void progress_put(console* con, std::string_view line) {
     out_flush(con);
+    progress_mark.store(1, std::memory_order_relaxed);
     // From the line's start, whatever stands there: a record ended by NUL
     // leaves the cursor inside its line.
     to_stderr("\r\033[K" + std::string(line));
     con->progress_drawn = true;
 }
+
+bool console_progress_marked() { return progress_mark.load(std::memory_order_relaxed) != 0; }
 
 std::string os_text(int code) {
     char buf[256];

@@ -86,6 +86,11 @@ void clear_progress(console* con);
 // stands; clear_progress takes it away.
 void progress_put(console* con, std::string_view line);
 
+// Whether a progress line may stand on the terminal, for a handler of Ctrl-C
+// or SIGTERM to clear it: marked before the line is drawn, unmarked after it
+// is cleared. Lock-free and async-signal-safe.
+bool console_progress_marked();
+
 // The system's text for an OS error value.
 std::string os_text(int code);
 

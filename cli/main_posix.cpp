@@ -1,4 +1,9 @@
 // The command's POSIX side: names are bytes, given to the system as they are.
+#include <csignal>
+
+#include <unistd.h>
+
+#include "console.h"
 #include "system.h"
 
 namespace tth::cli {
@@ -18,4 +23,34 @@ std::string join_path(const std::string& dir, const std::string& entry) {
 
 }  // namespace tth::cli
 
-int main(int argc, char** argv) { return tth::cli::command_main(argc, argv); }
+namespace {
+
+// Ctrl-C or a kill leaves no half progress line on the terminal; the process
+// then ends by the signal itself, so that the shell sees 130 or 143.
+extern "C" void clear_and_die(int sig) {
+    if (tth::cli::console_progress_marked()) {
+        static const char clear[] = "\r\033[K";
+        const ssize_t ignored = write(2, clear, sizeof clear - 1);
+        static_cast<void>(ignored);
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void clear_progress_on(int sig) {
+    struct sigaction now {};
+    // A signal the shell has the command ignore (a background job) stays ignored.
+    if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) return;
+    struct sigaction on {};
+    on.sa_handler = clear_and_die;
+    sigemptyset(&on.sa_mask);
+    sigaction(sig, &on, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    clear_progress_on(SIGINT);
+    clear_progress_on(SIGTERM);
+    return tth::cli::command_main(argc, argv);
+}

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <io.h>
+
 #include "console.h"
 #include "options.h"
 #include "system.h"
@@ -63,6 +68,17 @@ std::string shown_units(const std::u16string& units) {
 // wchar_t is the UTF-16 unit on Windows.
 std::u16string units_of(const std::wstring& wide) { return std::u16string(wide.begin(), wide.end()); }
 
+// Ctrl-C, Ctrl-Break or a closing console leaves no half progress line; the
+// system's own handler, next in the chain, then ends the process. It runs on
+// a thread of its own, so it only writes.
+BOOL WINAPI clear_progress_on_exit(DWORD) {
+    if (console_progress_marked()) {
+        static const char clear[] = "\r\033[K";
+        static_cast<void>(_write(2, clear, sizeof clear - 1));
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 bool name_usable(const std::string& name) {
@@ -108,6 +124,7 @@ std::string join_path(const std::string& dir, const std::string& entry) {
 extern "C" int wmain(int argc, wchar_t** argv) {
     using namespace tth;
     platform::fd_set_mode(1, platform::MODE_BINARY);
+    SetConsoleCtrlHandler(cli::clear_progress_on_exit, TRUE);
     std::vector<char*> args;
     int status = -1;
     for (int i = 0; i < argc && status < 0; ++i) {
