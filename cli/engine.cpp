@@ -117,6 +117,7 @@ struct run_state {
     std::vector<uint64_t> active;        // files in progress that may have chunks to hand out
     std::vector<uint64_t> busy_devices;  // seeking devices with a file in progress
     uint64_t bytes_total = 0;
+    bool open_ended = false;  // a stream was found: the total is not known
     std::atomic<uint64_t> bytes_done{0};
 
     slot& at(uint64_t k) { return ring[k % window]; }
@@ -574,6 +575,7 @@ void put_items(run_state& run, std::vector<item>& batch, bool progress) {
         s.r = result{};
         s.done.store(0, std::memory_order_relaxed);
         if (progress) run.bytes_total += s.it.size_hint;
+        if (s.it.kind == item_kind::standard_input) run.open_ended = true;
         if (s.it.kind == item_kind::file || s.it.kind == item_kind::standard_input) {
             s.state.store(slot_state::pending, std::memory_order_relaxed);
             ++run.pending;
@@ -722,6 +724,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
                 view.all_known = run.plan_done;
                 view.bytes_done = run.bytes_done.load(std::memory_order_relaxed);
                 view.bytes_total = run.bytes_total;
+                view.open_ended = run.open_ended;
                 view.name = name;
                 view.item_done = s.done.load(std::memory_order_relaxed);
                 view.item_total = s.it.kind == item_kind::standard_input ? ~uint64_t{0} : s.it.size_hint;

@@ -352,6 +352,13 @@ def group_faults(tmp):
         ("check option in hash mode", ["--strict", "t/sub/z"], 2, b"", None),
         ("hash option in check mode", ["-c", "--tag", "list"], 2, b"", None),
         ("tag and magnet", ["--tag", "--magnet", "t/sub/z"], 2, b"", None),
+        ("magnet and tag", ["--magnet", "--tag", "t/sub/z"], 2, b"",
+         b"tthkit: --tag and --magnet exclude each other\n" + TRY_HELP),
+        ("leaf blocks of 1G", ["--leaves=1G", "t/sub/z"], 0, f"{ZERO}  t/sub/z\n{ZERO}\n".encode(), b""),
+        ("leaf blocks past 1G", ["--leaves=2G", "t/sub/z"], 2, b"",
+         b"tthkit: invalid leaf block size '2G': a power-of-two multiple of 1024 up to 1G, or raw\n" + TRY_HELP),
+        ("a control in a bad value", ["-j", "\x1b[2J", "t/sub/z"], 2, b"",
+         b"tthkit: invalid thread count '\\x1b[2J': 0 (every processor) to 4096\n" + TRY_HELP),
     ]
     for what, args, code, out, err in rows:
         expect_run(f"hash: {what}", run(args, cwd=tmp), code, out, err)
@@ -413,11 +420,19 @@ def group_console(tmp):
     one = run(["f"], cwd=tmp).stdout
     # Off a terminal -P and --speed add nothing to stdout; -P nothing at all.
     expect_run("-P off a terminal", run(["-P", "f"], cwd=tmp), 0, one, b"")
-    p = run(["--speed", "f", "f"], cwd=tmp)
-    lines = p.stderr.decode().splitlines()
-    expect("--speed", p.returncode == 0 and p.stdout == one + one and len(lines) == 3 and
-           lines[0].startswith("f: ") and "MB/s" in lines[0] and lines[2].startswith("total: 2 files, "),
-           repr(p))
+    # --speed in the progress line's units, each file's line after its root.
+    speed = r"f: 6\.0 MiB in [0-9.]+ s(, [0-9.]+ MiB/s)?"
+    with open(os.path.join(tmp, "log"), "wb") as log:
+        p = subprocess.run([EXE, "--speed", "f", "f"], cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
+    with open(os.path.join(tmp, "log"), "rb") as log:
+        lines = log.read().decode().splitlines()
+    root_line = one.decode().rstrip("\n")
+    expect("--speed", p.returncode == 0 and len(lines) == 5 and lines[0] == lines[2] == root_line and
+           re.fullmatch(speed, lines[1]) and re.fullmatch(speed, lines[3]) and
+           re.fullmatch(r"total: 2 files, 12\.0 MiB in [0-9.]+ s(, [0-9.]+ MiB/s)?", lines[4]), repr(lines))
+    p = run(["--speed", "f"], cwd=tmp)
+    expect("--speed of one file", p.returncode == 0 and p.stdout == one and
+           p.stderr.decode().splitlines()[-1].startswith("total: 1 file, 6.0 MiB in "), repr(p))
     # On a terminal: the progress line, and names with control characters escaped.
     master, slave = pty.openpty()
     p = subprocess.run([EXE, "-P", "f", "nofile\x1b[2J", b"c1\xc2\x9b2J\x9b\x7f\xe2\x82\xac"], cwd=tmp,
@@ -434,7 +449,7 @@ def group_console(tmp):
         pass
     os.close(master)
     expect("progress on a terminal", p.stdout == one and
-           re.search(rb"\[0/3 files, [0-9.]+ of 6\.0 MiB\] f \([0-9.]+%\)\r", shown) and
+           re.search(rb"\r\x1b\[K\[0/3 files, [0-9.]+ of 6\.0 MiB, [0-9.]+%\] f\r\x1b\[K", shown) and
            b"tthkit: nofile\\x1b[2J: No such file or directory" in shown and
            b"\x1b[2J" not in shown and b"nan" not in shown, repr(shown[-300:]))
     # C1 controls too, as UTF-8 (U+009B is a CSI) or raw, and DEL; a character
@@ -443,6 +458,107 @@ def group_console(tmp):
            b"tthkit: c1\\xc2\\x9b2J\\x9b\\x7f\xe2\x82\xac: No such file or directory" in shown and
            b"\xc2\x9b" not in shown, repr(shown[-300:]))
 
+    # Off a terminal too, diagnostics escape every control, and quote a name
+    # whose blanks would hide at its edges as coreutils does; report lines on
+    # stdout keep the list line's form, which is read back.
+    names = [("nofile\x1b[2J", b"nofile\\x1b[2J"), (b"c1\xc2\x9b\x9b\x7f\xe2\x82\xac", b"c1\\xc2\\x9b\\x9b\\x7f\xe2\x82\xac"),
+             ("", b"''"), (" lead", b"' lead'"), ("trail\t", b"'trail\\t'"), ("in side", b"in side"),
+             ("it's ", b"\"it's \""), ("it's $ ", b"'it'\\''s $ '")]
+    expect_run("diagnostics off a terminal", run([n for n, _ in names], cwd=tmp), 1, b"",
+               b"".join(b"tthkit: " + shown + b": No such file or directory\n" for _, shown in names))
+    write(os.path.join(tmp, "list"), f"{EMPTY}  nofile\x1b[2J\n".encode())
+    expect_run("a report line keeps the name its diagnostic escapes", run(["-c", "list"], cwd=tmp), 1,
+               b"nofile\x1b[2J: FAILED open or read\n",
+               b"tthkit: nofile\\x1b[2J: No such file or directory\n"
+               b"tthkit: WARNING: 1 listed file could not be read\n")
+    write(os.path.join(tmp, " l"), b"not a line\n")
+    expect_run("a list's name quoted", run(["-c", " l"], cwd=tmp), 1, b"",
+               b"tthkit: ' l': no properly formatted TTH lines found\n")
+
+    import bisect
+    import select
+
+    def on_terminal(args, stdin=None, until=None, sig=None):
+        """Runs the command with stderr a terminal, sending sig once the
+        terminal shows the pattern until: what it showed, the time since the
+        start at which each byte had come, and the exit status."""
+        master, slave = pty.openpty()
+        p = subprocess.Popen([EXE] + args, cwd=tmp, stdin=stdin, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        start = time.monotonic()
+        shown, ends, times = b"", [], []
+        while time.monotonic() < start + 60:
+            if until is not None and re.search(until, shown):
+                p.send_signal(sig)
+                until = None
+            ready, _, _ = select.select([master], [], [], 1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            shown += chunk
+            ends.append(len(shown))
+            times.append(time.monotonic() - start)
+        os.close(master)
+        if p.poll() is None:
+            p.kill()
+        code = p.wait()
+        return shown, lambda offset: times[bisect.bisect_right(ends, offset)], code
+
+    # Over a run: files and MiB of the run, the percentage of those same
+    # bytes, the time left once a second of rate is known; at most ten
+    # redraws a second.
+    with open(os.path.join(tmp, "sparse"), "wb") as f:
+        f.truncate(1 << 30)
+    line_form = re.compile(rb"\[(\d+)/(\d+)(\+?) files, (\d+\.\d) of (\d+\.\d)(\+?) MiB"
+                           rb"(?:, (\d+\.\d)%)?(?:, (\d+(?::\d\d)+) left)?\] ([^\r\n]*)")
+    started = time.monotonic()
+    shown, came, code = on_terminal(["-j", "1", "-P", "f", "sparse"])
+    seconds = time.monotonic() - started
+    drawn, at, bad = [], 0, []
+    for piece in shown.split(b"\r\x1b[K"):
+        end, at = at + len(piece), at + len(piece) + 4
+        if piece:
+            m = line_form.fullmatch(piece)
+            drawn.append(m)
+            if not m or (not m[6] and float(m[5]) > 0) != bool(m[7]):
+                bad.append(piece)
+            elif m[7] and abs(float(m[7]) - 100 * float(m[4]) / float(m[5])) > 10 / float(m[5]) + 0.1:
+                bad.append(piece)
+            elif m[8] and came(end - 1) < 1:
+                bad.append(piece)
+    expect("the progress line over a run", code == 0 and not bad and any(m[7] for m in drawn if m) and
+           len(drawn) <= 10 * seconds + 2, f"{len(drawn)} in {seconds:.2f} s, bad {bad[:3]!r}")
+    # Across lists and the writes in between, too.
+    write(os.path.join(tmp, "z"), b"\0")
+    for i in range(300):
+        write(os.path.join(tmp, "lists", f"l{i:03}"), f"{ZERO}  z\n".encode())
+    started = time.monotonic()
+    shown, _, code = on_terminal(["-c", "-P"] + [f"lists/l{i:03}" for i in range(300)])
+    seconds = time.monotonic() - started
+    drawn = shown.count(b"\r\x1b[K[")
+    expect("at most ten redraws a second over many lists", code == 0 and drawn <= 10 * seconds + 2,
+           f"{drawn} in {seconds:.2f} s")
+
+    # A stream has no total yet: its bytes count as they are read, with no
+    # percentage. Ctrl-C or SIGTERM clears the line; the command still ends
+    # by the signal, for the shell's 130 and 143.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        r, w = os.pipe()
+        writer = threading.Thread(target=os.write, args=(w, b"\0" * (1 << 20)))
+        writer.start()
+        shown, _, code = on_terminal(["-P", "f", "-"], stdin=r, sig=sig,
+                                     until=rb"\r\x1b\[K\[1/2 files, 7\.0 of 7\.0\+ MiB\] -")
+        writer.join()
+        os.close(r)
+        os.close(w)
+        expect(f"{sig.name} clears the progress line", code == -sig and shown.endswith(b"\r\x1b[K") and
+               b"[1/2 files, 7.0 of 7.0+ MiB] -\r\x1b[K" in shown and b"nan" not in shown, repr(shown[-200:]))
+
     # --help names every option; --version the project's.
     h = run(["--help"]).stdout.decode()
     for opt in ("--check", "--tag", "--magnet", "--lowercase", "--zero", "--leaves", "--recursive",
@@ -450,6 +566,13 @@ def group_console(tmp):
                 "--threads", "--progress", "--speed", "--help", "--version", "-c,", "-z,", "-r,",
                 "-w,", "-v,", "-j,", "-P,"):
         expect(f"--help lists {opt}", opt in h)
+    words = " ".join(h.split())
+    expect("--help: -j's default", "(default: every processor the process may run on)" in words)
+    expect("--help: results as they are known", "written as soon as it is known" in words)
+    with open("/dev/full", "wb") as full:
+        for args in (["--help"], ["--version"]):
+            p = subprocess.run([EXE] + args, stdout=full, stderr=subprocess.PIPE)
+            expect_run(f"{args[0]} on a full disk", p, 2, None, b"tthkit: write error: No space left on device\n")
     expect_run("--version", run(["--version"]), 0, f"tthkit {VERSION}\n".encode(), b"")
     expect_run("--vers prefix", run(["--vers"]), 0, f"tthkit {VERSION}\n".encode(), b"")
 
@@ -528,13 +651,14 @@ def group_stream(tmp):
         write(os.path.join(tmp, "many", f"f{i:03}"), os.urandom(i * 37))
     one = run(["-j", "1", "-r", "many"], cwd=tmp)
     import resource
-    cap = lambda: resource.setrlimit(resource.RLIMIT_AS, (2_000_000 * 1024, 2_000_000 * 1024))
+    # Less than the stacks of the threads asked for: some cannot start.
+    cap = lambda: resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
     probe = subprocess.run([EXE, "--version"], capture_output=True, preexec_fn=cap)
     if probe.returncode != 0:
         print("the address space cap stops the command itself (sanitizers?): skipped")
     else:
         p = subprocess.run([EXE, "-j", "4096", "-r", "many"], cwd=tmp, capture_output=True, preexec_fn=cap)
-        expect_run("-j 4096 in 2 GB of address space", p, 0, one.stdout, b"")
+        expect_run("-j 4096 in 400 MiB of address space", p, 0, one.stdout, b"")
 
 
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
