@@ -10,19 +10,10 @@ namespace tth::cli {
 
 namespace {
 
-struct list_counts {
+struct list_counts : check_counts {
     size_t entries = 0;
-    size_t bad = 0;
-    size_t unreadable = 0;
-    size_t mismatched = 0;       // roots
-    size_t size_mismatched = 0;  // the root matched, a magnet's xl did not
     size_t verified = 0;
 };
-
-// "1 line is" / "2 lines are", the coreutils wording.
-std::string counted(size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 std::string root_text(const uint8_t root[24]) {
     char text[40];
@@ -35,15 +26,13 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
     const auto lines = list_open(list, run->settings.progress);
     list_counts counts;
     const bool report = !opts.status;
-    const std::string list_shown = shown_name(list, con->err_tty, false);
 
     engine_run(run->workers, con, run->settings, run->sources, [&](item* out) { return list_next(lines.get(), out); },
                [&](const item& it, const result& r) {
                    switch (it.kind) {
                    case item_kind::bad_line:
                        ++counts.bad;
-                       if (opts.warn && !opts.status)
-                           message(con, list_shown + ":" + std::to_string(it.line) + ": improperly formatted TTH line");
+                       if (opts.warn && !opts.status) say_bad_line(con, list, it.line);
                        return true;
                    case item_kind::diagnostic: diag(con, it.name, it.text); return true;
                    default: break;
@@ -55,7 +44,7 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
                        if (opts.ignore_missing && !r.changed && platform::error_is_missing(r.os_error)) return true;
                        diag(con, it.name, failure_text(r));
                        ++counts.unreadable;
-                       if (report) out = name + ": FAILED open or read\n";
+                       if (report) out = report_line(name, verdict::unreadable);
                    } else {
                        ++counts.verified;
                        const bool root_ok = std::memcmp(r.root, it.root, 24) == 0;
@@ -63,7 +52,9 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
                        if (!root_ok) ++counts.mismatched;
                        else if (!size_ok) ++counts.size_mismatched;
                        if (report && (!root_ok || !size_ok || !opts.quiet))
-                           out = name + (!root_ok ? ": FAILED\n" : !size_ok ? ": FAILED, size differs\n" : ": OK\n");
+                           out = report_line(name, !root_ok  ? verdict::failed
+                                                   : !size_ok ? verdict::size_differs
+                                                              : verdict::ok);
                    }
                    if (!out.empty() && opts.verbose) {
                        out += "  expected " + root_text(it.root);
@@ -83,29 +74,17 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
     const bool readable = list_readable(lines.get());
     if (counts.entries == 0) {
         // Nothing to report on; a list that could not be read has said why.
-        if (readable) message(con, list_shown + ": no properly formatted TTH lines found");
+        if (readable) say_no_lines(con, list);
         return exit_failed;
     }
     int status = exit_ok;
     if (counts.unreadable > 0 || counts.mismatched > 0 || counts.size_mismatched > 0 || !readable)
         status = exit_failed;
     if (opts.strict && counts.bad > 0) status = exit_failed;
-    if (report) {
-        if (counts.bad > 0)
-            message(con, "WARNING: " + counted(counts.bad, "line is", "lines are") + " improperly formatted");
-        if (counts.unreadable > 0)
-            message(con, "WARNING: " + counted(counts.unreadable, "listed file", "listed files") +
-                             " could not be read");
-        if (counts.mismatched > 0)
-            message(con, "WARNING: " + counted(counts.mismatched, "computed root", "computed roots") +
-                             " did NOT match");
-        if (counts.size_mismatched > 0)
-            message(con, "WARNING: " + counted(counts.size_mismatched, "computed size", "computed sizes") +
-                             " did NOT match");
-    }
+    if (report) say_counts(con, counts);
     if (counts.verified == 0 && counts.unreadable == 0) {
         // As coreutils: --status silences this one, not the one above.
-        if (report) message(con, list_shown + ": no file was verified");
+        if (report) say_nothing_verified(con, list);
         status = exit_failed;
     }
     return status;

@@ -256,4 +256,55 @@ std::string fs_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+std::string why_text(why what) {
+    switch (what) {
+    case why::changed_size: return "file changed size while it was read";
+    case why::not_regular: return "not a regular file, not hashed";
+    case why::not_utf16: return "name not valid UTF-16, not hashed";
+    }
+    return {};
+}
+
+std::string report_line(std::string_view name, verdict v) {
+    std::string out(name);
+    switch (v) {
+    case verdict::ok: out += ": OK\n"; break;
+    case verdict::failed: out += ": FAILED\n"; break;
+    case verdict::size_differs: out += ": FAILED, size differs\n"; break;
+    case verdict::unreadable: out += ": FAILED open or read\n"; break;
+    }
+    return out;
+}
+
+namespace {
+
+// "1 line is" / "2 lines are", the coreutils wording.
+std::string counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void say_bad_line(console* con, std::string_view list, size_t line) {
+    message(con, diag_name(list) + ":" + std::to_string(line) + ": improperly formatted TTH line");
+}
+
+void say_counts(console* con, const check_counts& c) {
+    if (c.bad > 0) message(con, "WARNING: " + counted(c.bad, "line is", "lines are") + " improperly formatted");
+    if (c.unreadable > 0)
+        message(con, "WARNING: " + counted(c.unreadable, "listed file", "listed files") + " could not be read");
+    if (c.mismatched > 0)
+        message(con, "WARNING: " + counted(c.mismatched, "computed root", "computed roots") + " did NOT match");
+    if (c.size_mismatched > 0)
+        message(con, "WARNING: " + counted(c.size_mismatched, "computed size", "computed sizes") + " did NOT match");
+}
+
+void say_no_lines(console* con, std::string_view list) {
+    message(con, diag_name(list) + ": no properly formatted TTH lines found");
+}
+
+void say_nothing_verified(console* con, std::string_view list) {
+    message(con, diag_name(list) + ": no file was verified");
+}
+
 }  // namespace tth::cli

@@ -94,6 +94,29 @@ bool console_progress_marked();
 // The system's text for an OS error value.
 std::string os_text(int code);
 
+// What the plan and the engine say of a name that fails.
+enum class why { changed_size, not_regular, not_utf16 };
+std::string why_text(why what);
+
+// A check's report line on stdout, its line end included; name as
+// shown_name shows report lines.
+enum class verdict { ok, failed, size_differs, unreadable };
+std::string report_line(std::string_view name, verdict v);
+
+// What check mode says on stderr of a list: a bad line (-w), the count of
+// what failed (zero counts say nothing), a list without one good line, a
+// list of which nothing could be verified.
+struct check_counts {
+    size_t bad = 0;              // improperly formatted lines
+    size_t unreadable = 0;       // listed files that could not be read
+    size_t mismatched = 0;       // roots that did not match
+    size_t size_mismatched = 0;  // roots that matched, sizes that did not
+};
+void say_bad_line(console* con, std::string_view list, size_t line);
+void say_counts(console* con, const check_counts& counts);
+void say_no_lines(console* con, std::string_view list);
+void say_nothing_verified(console* con, std::string_view list);
+
 // The text of an error from std::filesystem, in the words of its own category
 // (a generic errno value is no system error code on Windows).
 std::string fs_error_text(const std::error_code& ec);

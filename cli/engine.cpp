@@ -623,7 +623,7 @@ void produce(run_state& run, const std::function<bool(item*)>& next, const std::
 }  // namespace
 
 std::string failure_text(const result& r) {
-    return r.changed ? "file changed size while it was read" : os_text(r.os_error);
+    return r.changed ? why_text(why::changed_size) : os_text(r.os_error);
 }
 
 engine* engine_create(unsigned threads) {

@@ -151,7 +151,7 @@ void list_dir(walk_state* w, const std::string& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::string name;
         if (!entry_name(it->path().filename(), &name)) {
-            w->ready.push_back(diagnostic(join_path(dir, name), "name not valid UTF-16, not hashed"));
+            w->ready.push_back(diagnostic(join_path(dir, name), why_text(why::not_utf16)));
             continue;
         }
         std::error_code type_ec;
@@ -206,7 +206,7 @@ bool walk_next(walk_state* w, item* out) {
                 out->rotational = f.rotational;
                 out->size_hint = w->sizes ? size_hint_of(path) : 0;
                 return true;
-            default: *out = diagnostic(path, "not a regular file, not hashed"); return true;
+            default: *out = diagnostic(path, why_text(why::not_regular)); return true;
             }
         }
         if (w->next_operand == w->operands.size()) return false;
