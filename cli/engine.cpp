@@ -86,6 +86,12 @@ struct engine {
     // Not cleared: a worker that never works never touches its pages.
     std::vector<std::unique_ptr<uint8_t[]>> buffers;
     uint32_t buffer_size = 0;
+    // The runs before this one (the lists before this), so that the
+    // progress line counts the whole command.
+    size_t items_before = 0;
+    uint64_t bytes_before = 0;
+    uint64_t total_before = 0;
+    bool open_before = false;
 };
 
 namespace {
@@ -575,7 +581,7 @@ void put_items(run_state& run, std::vector<item>& batch, bool progress) {
         s.r = result{};
         s.done.store(0, std::memory_order_relaxed);
         if (progress) run.bytes_total += s.it.size_hint;
-        if (s.it.kind == item_kind::standard_input) run.open_ended = true;
+        if (s.it.kind == item_kind::standard_input || s.it.no_size) run.open_ended = true;
         if (s.it.kind == item_kind::file || s.it.kind == item_kind::standard_input) {
             s.state.store(slot_state::pending, std::memory_order_relaxed);
             ++run.pending;
@@ -719,15 +725,15 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
                 // The slot may be refilled once the lock is dropped: the view keeps its own name.
                 const std::string name = s.it.name;
                 progress_view view;
-                view.delivered = run.delivered;
-                view.known = run.produced;
+                view.delivered = e->items_before + run.delivered;
+                view.known = e->items_before + run.produced;
                 view.all_known = run.plan_done;
-                view.bytes_done = run.bytes_done.load(std::memory_order_relaxed);
-                view.bytes_total = run.bytes_total;
-                view.open_ended = run.open_ended;
+                view.bytes_done = e->bytes_before + run.bytes_done.load(std::memory_order_relaxed);
+                view.bytes_total = e->total_before + run.bytes_total;
+                view.open_ended = e->open_before || run.open_ended;
                 view.name = name;
                 view.item_done = s.done.load(std::memory_order_relaxed);
-                view.item_total = s.it.kind == item_kind::standard_input ? ~uint64_t{0} : s.it.size_hint;
+                view.item_total = s.it.kind == item_kind::standard_input || s.it.no_size ? ~uint64_t{0} : s.it.size_hint;
                 view.seconds = seconds_since(run_start);
                 lock.unlock();
                 progress_draw(con, &line, view);
@@ -804,6 +810,10 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
         slot& s = run.at(k);
         if (s.work) ops.close(ops.context, s.work->src);
     }
+    e->items_before += run.delivered;
+    e->bytes_before += run.bytes_done.load();
+    e->total_before += run.bytes_total;
+    e->open_before = e->open_before || run.open_ended;
     clear_progress(con);
     if (settings.speed && !ended_early) speed_total(con, files, bytes, seconds_since(run_start));
     return !ended_early;

@@ -58,11 +58,17 @@ void device_of_dir(device_cache* cache, const std::string& dir, uint64_t* device
 
 std::string text_of(const std::error_code& ec) { return fs_error_text(ec); }
 
-// The size now, for the progress line's totals only.
-uint64_t size_hint_of(const std::string& name) {
+// The size now, for the progress line's totals only; a FIFO or a device
+// has none to give.
+void size_hint_of(const std::string& name, item* it) {
     std::error_code ec;
-    const uintmax_t size = fs::file_size(system_path(name), ec);
-    return ec ? 0 : static_cast<uint64_t>(size);
+    const fs::path path = system_path(name);
+    const uintmax_t size = fs::file_size(path, ec);
+    it->size_hint = ec ? 0 : static_cast<uint64_t>(size);
+    if (ec) {
+        const fs::file_type type = fs::status(path, ec).type();
+        it->no_size = !ec && type != fs::file_type::regular && type != fs::file_type::directory;
+    }
 }
 
 item named(const std::string& name, bool dash_is_stdin, bool sizes, device_cache* devices) {
@@ -80,7 +86,7 @@ item named(const std::string& name, bool dash_is_stdin, bool sizes, device_cache
     const size_t at = name.find_last_of(backslash ? "\\/" : "/");
     const std::string dir = at == std::string::npos ? "." : at == 0 ? name.substr(0, 1) : name.substr(0, at);
     device_of_dir(devices, dir, &it.device, &it.rotational);
-    if (sizes) it.size_hint = size_hint_of(name);
+    if (sizes) size_hint_of(name, &it);
     return it;
 }
 
@@ -204,7 +210,9 @@ bool walk_next(walk_state* w, item* out) {
                 out->bad_name = false;  // the walk built it from names the system gave
                 out->device = f.device;
                 out->rotational = f.rotational;
-                out->size_hint = w->sizes ? size_hint_of(path) : 0;
+                out->size_hint = 0;
+                out->no_size = false;
+                if (w->sizes) size_hint_of(path, out);
                 return true;
             default: *out = diagnostic(path, why_text(why::not_regular)); return true;
             }

@@ -33,6 +33,7 @@ struct item {
     uint64_t device = 0;
     bool rotational = false;
     uint64_t size_hint = 0;   // the size at the plan's look (-P only), for totals
+    bool no_size = false;     // at that look: not a regular file, so no size ahead
     // Check mode: what the list line says.
     size_t line = 0;
     uint8_t root[24] = {};
