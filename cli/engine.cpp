@@ -1,6 +1,8 @@
 // The run engine. One lock guards the window and every file's chunk state:
 // it is taken a few times per chunk of 256 KiB, far less often than the
-// hashing in between would notice.
+// hashing in between would notice. Small files are where it would show, so
+// they are taken a few at a time, and each one's result is handed to the
+// output without it (finish_alone).
 //
 // A slot of the window is empty, pending (found, not yet taken), taken (a
 // worker has it), or done (its result waits for the output). The calling
