@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "rofile.h"
 #include "support.h"
 #include "thex.h"
+#include "thex_fixtures.h"
 #include "thex_parallel.h"
 #include "thex_reference.h"
 #include "tiger.h"
@@ -28,19 +27,14 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace {
 
 using namespace test_support;
-using test_support::hex;
 namespace internal = tth::thex_internal;
 
-constexpr uint64_t untouched[3] = {0x1111111111111111u, 0x2222222222222222u, 0x3333333333333333u};
-constexpr unsigned thread_counts[] = {1, 2, 3, 8, 64};
+constexpr const char* prefix = "thex_parallel_";
 
 // Both references for a length: the level-by-level tree and the one-thread
 // thex_tiger_root through a memory handle. They must agree before anything
@@ -61,69 +55,8 @@ std::string expected_root(const std::vector<uint8_t>& data, size_t n) {
 
 // Random bytes shared by every test, enough for the longest input.
 const std::vector<uint8_t>& test_data() {
-    static const std::vector<uint8_t> data = [] {
-        std::mt19937_64 rng(test_support::test_seed());
-        return test_support::random_bytes(rng, 5u << 20);
-    }();
+    static const std::vector<uint8_t> data = seeded_bytes(5u << 20);
     return data;
-}
-
-// Lengths around every multiple m of a unit of leaves (m = 1..top): a leaf
-// less, exact, a leaf more, and a short last leaf on each side.
-std::vector<size_t> lengths_around(uint64_t unit_leaves, unsigned top) {
-    std::vector<size_t> lengths;
-    for (unsigned m = 1; m <= top; ++m) {
-        const size_t at = m * unit_leaves * 1024;
-        for (size_t n : {at - 1024, at - 1023, at - 1, at, at + 1, at + 1024, at + 1025}) lengths.push_back(n);
-    }
-    return lengths;
-}
-
-std::string error_text() { return tth::errortext(); }
-
-// A file of our own in the working directory, open for reading, removed at
-// the end: the bytes given, or a sparse file of sparse_size bytes.
-struct temp_file {
-    std::string name;
-    int fd = -1;
-
-    explicit temp_file(const uint8_t* data = nullptr, size_t n = 0, uint64_t sparse_size = 0) {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
-            const std::string candidate = "thex_parallel_" + std::to_string(random());
-            if (make_sparse_file(candidate, sparse_size)) name = candidate;
-        }
-        if (name.empty()) return;
-        if (n > 0) {
-            std::ofstream out(name, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-            if (!out.flush()) return;
-        }
-        fd = open_read(name);
-    }
-    ~temp_file() {
-        if (fd >= 0) close_fd(fd);
-        if (!name.empty()) std::remove(name.c_str());
-    }
-    temp_file(const temp_file&) = delete;
-    temp_file& operator=(const temp_file&) = delete;
-};
-
-// A root computed by f(result), or the error it gave.
-template <typename F>
-std::string root_by(F&& f) {
-    uint64_t root[3] = {untouched[0], untouched[1], untouched[2]};
-    if (f(root) != 0) return "failed: " + error_text();
-    return hex(root);
-}
-
-void expect_failure(int rc, const uint64_t result[3], int32_t code, int32_t is_os, const char* context,
-                    const std::string& what) {
-    EXPECT_EQ(rc, -1) << what;
-    EXPECT_EQ(tth::errstate.code, code) << what << ": " << error_text();
-    EXPECT_EQ(tth::errstate.is_os, is_os) << what;
-    EXPECT_STREQ(tth::errstate.context, context) << what;
-    EXPECT_EQ(hex(result), hex(untouched)) << what << ": result written";
 }
 
 // --- one buffer ---------------------------------------------------------------
@@ -192,7 +125,7 @@ TEST(ParallelRoot, MatchesAcrossWindowsOfChunks) {
     const std::vector<uint8_t>& data = test_data();
     for (size_t n : lengths_around(internal::window_chunks, 1)) {
         const std::string expected = expected_root(data, n);
-        const temp_file file(data.data(), n);
+        const temp_file file(prefix, data.data(), n);
         ASSERT_GE(file.fd, 0) << std::strerror(errno);
         for (unsigned threads : {1u, 3u, 8u}) {
             EXPECT_EQ(root_by([&](uint64_t r[3]) { return internal::root_of_memory(data.data(), n, threads, 0, nullptr, "test", r); }),
@@ -225,7 +158,7 @@ TEST(ParallelRoot, FileMatchesForEveryChunkSizeAndThreadCount) {
     const std::vector<uint8_t>& data = test_data();
     for (unsigned chunk_log2 : {0u, 1u, 3u}) {
         for (size_t n : lengths_around(uint64_t{1} << chunk_log2, 4)) {
-            const temp_file file(data.data(), n);
+            const temp_file file(prefix, data.data(), n);
             ASSERT_GE(file.fd, 0) << std::strerror(errno);
             const std::string expected = expected_root(data, n);
             for (unsigned threads : thread_counts) {
@@ -244,21 +177,17 @@ TEST(ParallelRoot, FileByNameAndDescriptorMatchAndCountTheBytesDone) {
     std::vector<size_t> lengths{0, 1, 1025, internal::parallel_threshold + 1};
     for (size_t n : lengths_around(1024, 2)) lengths.push_back(n);
     for (size_t n : lengths) {
-        const temp_file file(data.data(), n);
+        const temp_file file(prefix, data.data(), n);
         ASSERT_GE(file.fd, 0) << std::strerror(errno);
         const std::string expected = expected_root(data, n);
         for (unsigned threads : {0u, 1u, 2u, 3u, 8u, 64u}) {
             const std::string what = std::to_string(n) + " bytes, " + std::to_string(threads) + " threads";
-            tth::thex_job job{};
-            EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_file(file.name.c_str(), threads, &job, r); }),
-                      expected)
-                << what;
-            EXPECT_EQ(job.done.load(), n) << what;
-            ASSERT_EQ(seek_fd(file.fd, 0, SEEK_SET), 0);
-            EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_fd(file.fd, threads, nullptr, r); }),
-                      expected)
-                << what << ", descriptor";
-            EXPECT_EQ(seek_fd(file.fd, 0, SEEK_CUR), static_cast<int64_t>(n)) << what << ": not left at the end";
+            ASSERT_NO_FATAL_FAILURE(expect_file_roots(
+                file, n, expected, what,
+                [&](const char* name, tth::thex_job* job, uint64_t r[3]) {
+                    return tth::thex_tiger_root_file(name, threads, job, r);
+                },
+                [&](int fd, uint64_t r[3]) { return tth::thex_tiger_root_fd(fd, threads, nullptr, r); }));
         }
     }
 }
@@ -266,41 +195,19 @@ TEST(ParallelRoot, FileByNameAndDescriptorMatchAndCountTheBytesDone) {
 // Like rofopen_fd, the descriptor is read from where it stands, leaf
 // boundaries counted from there.
 TEST(ParallelRoot, DescriptorIsHashedFromItsPosition) {
-    const std::vector<uint8_t>& data = test_data();
-    const size_t n = (2u << 20) + 333;
-    const temp_file file(data.data(), n);
-    ASSERT_GE(file.fd, 0) << std::strerror(errno);
-    for (size_t at : {size_t{1}, size_t{1024}, size_t{5000}, n - 1, n, n + 10}) {
-        ASSERT_EQ(seek_fd(file.fd, static_cast<int64_t>(at), SEEK_SET), static_cast<int64_t>(at));
-        const size_t left = at < n ? n - at : 0;
-        const std::string expected = test_support::reference_root(data.data() + (at < n ? at : n), left);
-        EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_fd(file.fd, 8, nullptr, r); }), expected)
-            << "from " << at;
-    }
+    expect_hashed_from_position(prefix, test_data(), [](int fd, uint64_t r[3]) {
+        return tth::thex_tiger_root_fd(fd, 8, nullptr, r);
+    });
 }
 
 // A pipe is read in sequence, however its writer cuts the data.
 TEST(ParallelRoot, PipeIsReadInSequence) {
     const std::vector<uint8_t>& data = test_data();
     for (size_t n : {size_t{0}, size_t{1}, size_t{300} * 1024 + 17}) {
-        int ends[2];
-        ASSERT_TRUE(make_pipe(ends)) << std::strerror(errno);
-        std::thread writer([&] {
-            for (size_t at = 0, piece = 1; at < n; piece = piece * 3 % 10007 + 1) {
-                const size_t len = std::min(piece, n - at);
-                const long w = write_fd(ends[1], data.data() + at, len);
-                if (w <= 0) break;
-                at += static_cast<size_t>(w);
-            }
-            close_fd(ends[1]);
-        });
-        tth::thex_job job{};
-        const std::string got =
-            root_by([&](uint64_t r[3]) { return tth::thex_tiger_root_fd(ends[0], 8, &job, r); });
-        writer.join();
-        close_fd(ends[0]);
-        EXPECT_EQ(got, expected_root(data, n)) << n << " bytes";
-        EXPECT_EQ(job.done.load(), n);
+        ASSERT_NO_FATAL_FAILURE(
+            expect_pipe_root(data.data(), n, expected_root(data, n), [](int fd, tth::thex_job* job, uint64_t r[3]) {
+                return tth::thex_tiger_root_fd(fd, 8, job, r);
+            }));
     }
 }
 
@@ -310,7 +217,7 @@ TEST(ParallelRoot, PipeIsReadInSequence) {
 TEST(ParallelRoot, FileOfSizeZeroThatReadsMoreIsReadInSequence) {
     const char* name = "/proc/self/cmdline";
     tth::rofile* handle = tth::rofopen_sysfile(name);
-    if (handle == nullptr) GTEST_SKIP() << name << ": " << error_text();
+    if (handle == nullptr) GTEST_SKIP() << name << ": " << tth::errortext();
     uint64_t root[3];
     ASSERT_EQ(tth::thex_tiger_root(handle, root), 0);
     tth::rofclose(handle);
@@ -321,40 +228,16 @@ TEST(ParallelRoot, FileOfSizeZeroThatReadsMoreIsReadInSequence) {
 // --- failures -----------------------------------------------------------------
 
 TEST(ParallelRoot, FailuresOpeningOrReading) {
-    struct row {
-        const char* what;
-        const char* name;
-        int code;
-        const char* context;
-    };
-    const row rows[] = {
-        {"a missing file", "thex_parallel_no_such_file", error_not_found, "open"},
-#if defined(_WIN32)
-        {"a directory", ".", error_access_denied, "open"},  // Windows opens none for reading
-#else
-        {"a directory", ".", error_is_directory, "read"},
-#endif
-    };
-    for (const row& r : rows) {
-        tth::seterror(tth::ERR_NONE, "before");
-        uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-        const int rc = tth::thex_tiger_root_file(r.name, 4, nullptr, result);
-        expect_failure(rc, result, r.code, 1, r.context, r.what);
-    }
-    uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-    expect_failure(tth::thex_tiger_root_fd(-1, 4, nullptr, result), result, error_bad_descriptor, 1, "fdmode",
-                   "no descriptor");
+    expect_open_failures(
+        prefix, [](const char* name, uint64_t r[3]) { return tth::thex_tiger_root_file(name, 4, nullptr, r); },
+        [](int fd, uint64_t r[3]) { return tth::thex_tiger_root_fd(fd, 4, nullptr, r); });
     // A regular file with a size, open for writing only: the positional reads fail.
     const std::vector<uint8_t>& data = test_data();
-    const temp_file file(data.data(), 300 * 1024);
+    const temp_file file(prefix, data.data(), 300 * 1024);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     const int write_only = open_write(file.name);
     ASSERT_GE(write_only, 0) << std::strerror(errno);
-#if defined(_WIN32)
-    const int write_only_read = error_access_denied;
-#else
-    const int write_only_read = EBADF;
-#endif
+    uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
     for (unsigned threads : thread_counts) {
         expect_failure(tth::thex_tiger_root_fd(write_only, threads, nullptr, result), result, write_only_read, 1,
                        "read", "write-only descriptor, " + std::to_string(threads) + " threads");
@@ -368,42 +251,18 @@ TEST(ParallelRoot, FailuresOpeningOrReading) {
 // grown, a byte lies past the end. Either is an error, never a root, and
 // says so by its code.
 TEST(ParallelRoot, FileThatChangedSizeSinceItsSizeWasTakenFails) {
-    const std::vector<uint8_t>& data = test_data();
-    const size_t n = 40 * 1024 + 5;
-    const temp_file file(data.data(), n);
-    ASSERT_GE(file.fd, 0) << std::strerror(errno);
-    struct row {
-        const char* what;
-        uint64_t start;
-        uint64_t size;
-    };
-    const row rows[] = {
-        {"shrunk by a byte", 0, n + 1},
-        {"shrunk by chunks", 0, n + 9 * 1024},
-        {"shrunk to nothing past the start", n, 1},
-        {"grown by a byte", 0, n - 1},
-        {"grown by chunks", 0, n - 9 * 1024},
-        {"grown from nothing", 0, 0},
-        {"grown past a start inside", 1000, n - 1001},
-    };
-    for (const row& r : rows) {
-        for (unsigned threads : thread_counts) {
-            const std::string what = std::string(r.what) + ", " + std::to_string(threads) + " threads";
-            tth::seterror(tth::ERR_NONE, "before");
-            uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-            const int rc = internal::root_of_range(file.fd, r.start, r.size, threads, 1, nullptr, nullptr, "test", result);
-            expect_failure(rc, result, tth::ERR_CHANGED, 0, "test", what);
-        }
-    }
+    expect_changed_sizes_fail(prefix, test_data(),
+                              [](unsigned threads, int fd, uint64_t start, uint64_t size, uint64_t r[3]) {
+                                  return internal::root_of_range(fd, start, size, threads, 1, nullptr, nullptr, "test", r);
+                              });
 }
 
 #if !defined(_WIN32)
 // sysfs files report a size of a page and read less: the kernel's own file
 // that shrinks between the size check and the reads.
 TEST(ParallelRoot, FileThatReadsLessThanItsSizeFails) {
-    const char* name = "/sys/devices/system/cpu/online";
-    struct stat st;
-    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 4096) GTEST_SKIP() << name << " not here";
+    const char* name = short_reading_file();
+    if (name == nullptr) GTEST_SKIP() << "no sysfs file here that reads less than its size";
     uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
     const int rc = tth::thex_tiger_root_file(name, 2, nullptr, result);
     expect_failure(rc, result, tth::ERR_CHANGED, 0, "thex_tiger_root_file", name);
@@ -413,19 +272,17 @@ TEST(ParallelRoot, FileThatReadsLessThanItsSizeFails) {
 TEST(ParallelRoot, StopRequestedBeforeTheStart) {
     const std::vector<uint8_t>& data = test_data();
     const size_t n = (1u << 20) + 7;
-    const temp_file file(data.data(), n);
+    const temp_file file(prefix, data.data(), n);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     int ends[2];
     ASSERT_TRUE(make_pipe(ends));
     for (unsigned threads : thread_counts) {
-        tth::thex_job job{};
-        job.stop = 1;
-        uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-        expect_failure(tth::thex_tiger_root_file(file.name.c_str(), threads, &job, result), result, tth::ERR_UNKNOWN,
-                       0, "thex_tiger_root_file", "file, " + std::to_string(threads) + " threads");
-        expect_failure(tth::thex_tiger_root_fd(ends[0], threads, &job, result), result, tth::ERR_UNKNOWN, 0,
-                       "thex_tiger_root_fd", "pipe, " + std::to_string(threads) + " threads");
-        EXPECT_EQ(job.done.load(), 0u);
+        expect_stopped_before_the_start(
+            file, ends[0], threads, "thex_tiger_root_file", "thex_tiger_root_fd",
+            [&](const char* name, tth::thex_job* job, uint64_t r[3]) {
+                return tth::thex_tiger_root_file(name, threads, job, r);
+            },
+            [&](int fd, tth::thex_job* job, uint64_t r[3]) { return tth::thex_tiger_root_fd(fd, threads, job, r); });
     }
     close_fd(ends[0]);
     close_fd(ends[1]);
@@ -434,7 +291,7 @@ TEST(ParallelRoot, StopRequestedBeforeTheStart) {
 // Inputs that would take minutes or never end: the stop, asked for once some
 // bytes are done, is the only way the call returns -1 soon.
 TEST(ParallelRoot, StopRequestedWhileHashing) {
-    const temp_file sparse(nullptr, 0, uint64_t{1} << 40);  // 1 TiB of holes
+    const temp_file sparse(prefix, nullptr, 0, uint64_t{1} << 40);  // 1 TiB of holes
     const bool have_sparse = sparse.fd >= 0;
     struct row {
         const char* what;
@@ -450,15 +307,9 @@ TEST(ParallelRoot, StopRequestedWhileHashing) {
     };
     for (const row& r : rows) {
         if (r.name == sparse.name.c_str() && !have_sparse) continue;
-        tth::thex_job job{};
-        std::thread stopper([&] {
-            while (job.done.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
-            job.stop.store(1, std::memory_order_relaxed);
+        expect_stopped_while_hashing("thex_tiger_root_file", r.what, [&](tth::thex_job* job, uint64_t result[3]) {
+            return tth::thex_tiger_root_file(r.name, r.threads, job, result);
         });
-        uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-        const int rc = tth::thex_tiger_root_file(r.name, r.threads, &job, result);
-        stopper.join();
-        expect_failure(rc, result, tth::ERR_UNKNOWN, 0, "thex_tiger_root_file", r.what);
     }
 }
 
@@ -468,23 +319,8 @@ TEST(ParallelRoot, StopRequestedWhileHashing) {
 // capped just above what is in use, in a fresh process of its own: one that
 // has run threads before keeps their stacks for new ones. The sanitizers
 // reserve far more address space than the cap leaves.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
-
 [[noreturn]] void hash_without_room_for_threads(const uint8_t* data, size_t n, const uint64_t expected[3]) {
-    unsigned long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
-    const rlimit limit{cap, cap};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
-        std::fprintf(stderr, "cannot cap the address space\n");
-        std::_Exit(3);
-    }
+    if (!cap_address_space(2u << 20)) std::_Exit(3);
     try {
         std::thread probe([] {});
         probe.join();
@@ -533,7 +369,7 @@ std::string root_after_4_gib_of_zeros(const std::vector<uint8_t>& tail) {
 // read the zeros at the start instead of the tail.
 TEST(ParallelRoot, FilePast4GiB) {
     const std::vector<uint8_t> tail(test_data().begin(), test_data().begin() + 5000);
-    const temp_file file;
+    const temp_file file(prefix);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     const int64_t at = int64_t{1} << 32;
     const int w = open_write(file.name);

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -24,25 +23,18 @@
 #include "platform.h"
 #include "support.h"
 #include "thex.h"
+#include "thex_fixtures.h"
 #include "thex_parallel.h"
 #include "thex_pool.h"
 #include "thex_pool_internal.h"
 #include "thex_reference.h"
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace {
 
 using namespace test_support;
-using test_support::hex;
 namespace internal = tth::thex_internal;
 
-constexpr uint64_t untouched[3] = {0x1111111111111111u, 0x2222222222222222u, 0x3333333333333333u};
-constexpr unsigned thread_counts[] = {1, 2, 3, 8, 64};
+constexpr const char* prefix = "thex_pool_";
 
 struct pool_deleter {
     void operator()(tth::thex_pool* pool) const { tth::thex_pool_destroy(pool); }
@@ -57,10 +49,7 @@ pool_ptr make_pool(unsigned threads) {
 
 // Random bytes shared by every test, enough for the longest input.
 const std::vector<uint8_t>& test_data() {
-    static const std::vector<uint8_t> data = [] {
-        std::mt19937_64 rng(test_seed());
-        return random_bytes(rng, 3u << 20);
-    }();
+    static const std::vector<uint8_t> data = seeded_bytes(3u << 20);
     return data;
 }
 
@@ -69,17 +58,6 @@ std::string expected_root(size_t n) {
     auto it = known.find(n);
     if (it != known.end()) return it->second;
     return known[n] = reference_root(test_data().data(), n);
-}
-
-// Lengths around every multiple m of a unit of leaves (m = 1..top): a leaf
-// less, exact, a leaf more, and a short last leaf on each side.
-std::vector<size_t> lengths_around(uint64_t unit_leaves, unsigned top) {
-    std::vector<size_t> lengths;
-    for (unsigned m = 1; m <= top; ++m) {
-        const size_t at = m * unit_leaves * 1024;
-        for (size_t n : {at - 1024, at - 1023, at - 1, at, at + 1, at + 1024, at + 1025}) lengths.push_back(n);
-    }
-    return lengths;
 }
 
 // The lengths where the pool's plan changes: one thread or two, chunks of
@@ -93,50 +71,6 @@ std::vector<size_t> plan_lengths() {
             lengths.push_back(n);
     for (size_t n : lengths_around(1024, 2)) lengths.push_back(n);
     return lengths;
-}
-
-// A file of our own in the working directory, open for reading, removed at
-// the end: the bytes given, or a sparse file of sparse_size bytes.
-struct temp_file {
-    std::string name;
-    int fd = -1;
-
-    explicit temp_file(const uint8_t* data = nullptr, size_t n = 0, uint64_t sparse_size = 0) {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
-            const std::string candidate = "thex_pool_" + std::to_string(random());
-            if (make_sparse_file(candidate, sparse_size)) name = candidate;
-        }
-        if (name.empty()) return;
-        if (n > 0) {
-            std::ofstream out(name, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-            if (!out.flush()) return;
-        }
-        fd = open_read(name);
-    }
-    ~temp_file() {
-        if (fd >= 0) close_fd(fd);
-        if (!name.empty()) std::remove(name.c_str());
-    }
-    temp_file(const temp_file&) = delete;
-    temp_file& operator=(const temp_file&) = delete;
-};
-
-template <typename F>
-std::string root_by(F&& f) {
-    uint64_t root[3] = {untouched[0], untouched[1], untouched[2]};
-    if (f(root) != 0) return std::string("failed: ") + tth::errortext();
-    return hex(root);
-}
-
-void expect_failure(int rc, const uint64_t result[3], int32_t code, int32_t is_os, const char* context,
-                    const std::string& what) {
-    EXPECT_EQ(rc, -1) << what;
-    EXPECT_EQ(tth::errstate.code, code) << what << ": " << tth::errortext();
-    EXPECT_EQ(tth::errstate.is_os, is_os) << what;
-    EXPECT_STREQ(tth::errstate.context, context) << what;
-    EXPECT_EQ(hex(result), hex(untouched)) << what << ": result written";
 }
 
 // --- the pool -----------------------------------------------------------------
@@ -301,63 +235,36 @@ TEST(PoolRoot, FileByNameAndDescriptorMatchAndCountTheBytesDone) {
     std::vector<pool_ptr> pools;
     for (unsigned threads : thread_counts) pools.push_back(make_pool(threads));
     for (size_t n : plan_lengths()) {
-        const temp_file file(data.data(), n);
+        const temp_file file(prefix, data.data(), n);
         ASSERT_GE(file.fd, 0) << std::strerror(errno);
         for (size_t p = 0; p < pools.size(); ++p) {
             const std::string what = std::to_string(n) + " bytes, " + std::to_string(thread_counts[p]) + " threads";
-            tth::thex_job job{};
-            EXPECT_EQ(root_by([&](uint64_t r[3]) {
-                          return tth::thex_pool_root_file(pools[p].get(), file.name.c_str(), &job, r);
-                      }),
-                      expected_root(n))
-                << what;
-            EXPECT_EQ(job.done.load(), n) << what;
-            ASSERT_EQ(seek_fd(file.fd, 0, SEEK_SET), 0);
-            EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_pool_root_fd(pools[p].get(), file.fd, nullptr, r); }),
-                      expected_root(n))
-                << what << ", descriptor";
-            EXPECT_EQ(seek_fd(file.fd, 0, SEEK_CUR), static_cast<int64_t>(n)) << what << ": not left at the end";
+            tth::thex_pool* pool = pools[p].get();
+            ASSERT_NO_FATAL_FAILURE(expect_file_roots(
+                file, n, expected_root(n), what,
+                [&](const char* name, tth::thex_job* job, uint64_t r[3]) {
+                    return tth::thex_pool_root_file(pool, name, job, r);
+                },
+                [&](int fd, uint64_t r[3]) { return tth::thex_pool_root_fd(pool, fd, nullptr, r); }));
         }
     }
 }
 
 TEST(PoolRoot, DescriptorIsHashedFromItsPosition) {
-    const std::vector<uint8_t>& data = test_data();
-    const size_t n = (2u << 20) + 333;
-    const temp_file file(data.data(), n);
-    ASSERT_GE(file.fd, 0) << std::strerror(errno);
     const pool_ptr pool = make_pool(8);
-    for (size_t at : {size_t{1}, size_t{1024}, size_t{5000}, n - 1, n, n + 10}) {
-        ASSERT_EQ(seek_fd(file.fd, static_cast<int64_t>(at), SEEK_SET), static_cast<int64_t>(at));
-        const size_t left = at < n ? n - at : 0;
-        EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_pool_root_fd(pool.get(), file.fd, nullptr, r); }),
-                  reference_root(data.data() + (at < n ? at : n), left))
-            << "from " << at;
-    }
+    expect_hashed_from_position(prefix, test_data(), [&](int fd, uint64_t r[3]) {
+        return tth::thex_pool_root_fd(pool.get(), fd, nullptr, r);
+    });
 }
 
 TEST(PoolRoot, PipeIsReadInSequence) {
     const std::vector<uint8_t>& data = test_data();
     const pool_ptr pool = make_pool(8);
     for (size_t n : {size_t{0}, size_t{1}, size_t{300} * 1024 + 17}) {
-        int ends[2];
-        ASSERT_TRUE(make_pipe(ends)) << std::strerror(errno);
-        std::thread writer([&] {
-            for (size_t at = 0, piece = 1; at < n; piece = piece * 3 % 10007 + 1) {
-                const size_t len = std::min(piece, n - at);
-                const long w = write_fd(ends[1], data.data() + at, len);
-                if (w <= 0) break;
-                at += static_cast<size_t>(w);
-            }
-            close_fd(ends[1]);
-        });
-        tth::thex_job job{};
-        const std::string got =
-            root_by([&](uint64_t r[3]) { return tth::thex_pool_root_fd(pool.get(), ends[0], &job, r); });
-        writer.join();
-        close_fd(ends[0]);
-        EXPECT_EQ(got, expected_root(n)) << n << " bytes";
-        EXPECT_EQ(job.done.load(), n);
+        ASSERT_NO_FATAL_FAILURE(
+            expect_pipe_root(data.data(), n, expected_root(n), [&](int fd, tth::thex_job* job, uint64_t r[3]) {
+                return tth::thex_pool_root_fd(pool.get(), fd, job, r);
+            }));
     }
 }
 
@@ -365,38 +272,15 @@ TEST(PoolRoot, PipeIsReadInSequence) {
 
 TEST(PoolRoot, FailuresOpeningOrReading) {
     const pool_ptr pool = make_pool(4);
-    struct row {
-        const char* what;
-        const char* name;
-        int code;
-        const char* context;
-    };
-    const row rows[] = {
-        {"a missing file", "thex_pool_no_such_file", error_not_found, "open"},
-#if defined(_WIN32)
-        {"a directory", ".", error_access_denied, "open"},  // Windows opens none for reading
-#else
-        {"a directory", ".", error_is_directory, "read"},
-#endif
-    };
-    for (const row& r : rows) {
-        tth::seterror(tth::ERR_NONE, "before");
-        uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-        expect_failure(tth::thex_pool_root_file(pool.get(), r.name, nullptr, result), result, r.code, 1, r.context,
-                       r.what);
-    }
-    uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-    expect_failure(tth::thex_pool_root_fd(pool.get(), -1, nullptr, result), result, error_bad_descriptor, 1, "fdmode",
-                   "no descriptor");
-    const temp_file file(test_data().data(), 300 * 1024);
+    expect_open_failures(
+        prefix,
+        [&](const char* name, uint64_t r[3]) { return tth::thex_pool_root_file(pool.get(), name, nullptr, r); },
+        [&](int fd, uint64_t r[3]) { return tth::thex_pool_root_fd(pool.get(), fd, nullptr, r); });
+    const temp_file file(prefix, test_data().data(), 300 * 1024);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     const int write_only = open_write(file.name);
     ASSERT_GE(write_only, 0) << std::strerror(errno);
-#if defined(_WIN32)
-    const int write_only_read = error_access_denied;
-#else
-    const int write_only_read = EBADF;
-#endif
+    uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
     expect_failure(tth::thex_pool_root_fd(pool.get(), write_only, nullptr, result), result, write_only_read, 1, "read",
                    "write-only descriptor");
     close_fd(write_only);
@@ -405,40 +289,20 @@ TEST(PoolRoot, FailuresOpeningOrReading) {
 // A size taken before the file shrank or grew: every chunk plan on every
 // pool says so by its code, never with a root.
 TEST(PoolRoot, FileThatChangedSizeSinceItsSizeWasTakenFails) {
-    const std::vector<uint8_t>& data = test_data();
-    const size_t n = 40 * 1024 + 5;
-    const temp_file file(data.data(), n);
-    ASSERT_GE(file.fd, 0) << std::strerror(errno);
-    struct row {
-        const char* what;
-        uint64_t start;
-        uint64_t size;
-    };
-    const row rows[] = {
-        {"shrunk by a byte", 0, n + 1},           {"shrunk by chunks", 0, n + 9 * 1024},
-        {"shrunk to nothing past the start", n, 1}, {"grown by a byte", 0, n - 1},
-        {"grown by chunks", 0, n - 9 * 1024},     {"grown from nothing", 0, 0},
-        {"grown past a start inside", 1000, n - 1001},
-    };
-    for (unsigned threads : thread_counts) {
-        const pool_ptr pool = make_pool(threads);
-        for (const row& r : rows) {
-            const std::string what = std::string(r.what) + ", " + std::to_string(threads) + " threads";
-            tth::seterror(tth::ERR_NONE, "before");
-            uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-            const int rc =
-                internal::root_of_range(file.fd, r.start, r.size, threads, 1, pool.get(), nullptr, "test", result);
-            expect_failure(rc, result, tth::ERR_CHANGED, 0, "test", what);
-        }
-    }
+    std::map<unsigned, pool_ptr> pools;
+    for (unsigned threads : thread_counts) pools[threads] = make_pool(threads);
+    expect_changed_sizes_fail(prefix, test_data(),
+                              [&](unsigned threads, int fd, uint64_t start, uint64_t size, uint64_t r[3]) {
+                                  return internal::root_of_range(fd, start, size, threads, 1, pools[threads].get(),
+                                                                 nullptr, "test", r);
+                              });
 }
 
 #if !defined(_WIN32)
 // sysfs files report a size of a page and read less.
 TEST(PoolRoot, FileThatReadsLessThanItsSizeFails) {
-    const char* name = "/sys/devices/system/cpu/online";
-    struct stat st;
-    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 4096) GTEST_SKIP() << name << " not here";
+    const char* name = short_reading_file();
+    if (name == nullptr) GTEST_SKIP() << "no sysfs file here that reads less than its size";
     const pool_ptr pool = make_pool(2);
     uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
     expect_failure(tth::thex_pool_root_file(pool.get(), name, nullptr, result), result, tth::ERR_CHANGED, 0,
@@ -447,39 +311,32 @@ TEST(PoolRoot, FileThatReadsLessThanItsSizeFails) {
 #endif
 
 TEST(PoolRoot, StopRequestedBeforeTheStart) {
-    const temp_file file(test_data().data(), (1u << 20) + 7);
+    const temp_file file(prefix, test_data().data(), (1u << 20) + 7);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     int ends[2];
     ASSERT_TRUE(make_pipe(ends));
     for (unsigned threads : thread_counts) {
         const pool_ptr pool = make_pool(threads);
-        tth::thex_job job{};
-        job.stop = 1;
-        uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-        expect_failure(tth::thex_pool_root_file(pool.get(), file.name.c_str(), &job, result), result, tth::ERR_UNKNOWN,
-                       0, "thex_pool_root_file", "file, " + std::to_string(threads) + " threads");
-        expect_failure(tth::thex_pool_root_fd(pool.get(), ends[0], &job, result), result, tth::ERR_UNKNOWN, 0,
-                       "thex_pool_root_fd", "pipe, " + std::to_string(threads) + " threads");
-        EXPECT_EQ(job.done.load(), 0u);
+        expect_stopped_before_the_start(
+            file, ends[0], threads, "thex_pool_root_file", "thex_pool_root_fd",
+            [&](const char* name, tth::thex_job* job, uint64_t r[3]) {
+                return tth::thex_pool_root_file(pool.get(), name, job, r);
+            },
+            [&](int fd, tth::thex_job* job, uint64_t r[3]) { return tth::thex_pool_root_fd(pool.get(), fd, job, r); });
     }
     close_fd(ends[0]);
     close_fd(ends[1]);
 }
 
 TEST(PoolRoot, StopRequestedWhileHashing) {
-    const temp_file sparse(nullptr, 0, uint64_t{1} << 40);  // 1 TiB of holes
+    const temp_file sparse(prefix, nullptr, 0, uint64_t{1} << 40);  // 1 TiB of holes
     if (sparse.fd < 0) GTEST_SKIP() << "no sparse file here";
     for (unsigned threads : {1u, 8u}) {
         const pool_ptr pool = make_pool(threads);
-        tth::thex_job job{};
-        std::thread stopper([&] {
-            while (job.done.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
-            job.stop.store(1, std::memory_order_relaxed);
-        });
-        uint64_t result[3] = {untouched[0], untouched[1], untouched[2]};
-        const int rc = tth::thex_pool_root_file(pool.get(), sparse.name.c_str(), &job, result);
-        stopper.join();
-        expect_failure(rc, result, tth::ERR_UNKNOWN, 0, "thex_pool_root_file", std::to_string(threads) + " threads");
+        expect_stopped_while_hashing("thex_pool_root_file", std::to_string(threads) + " threads",
+                                     [&](tth::thex_job* job, uint64_t r[3]) {
+                                         return tth::thex_pool_root_file(pool.get(), sparse.name.c_str(), job, r);
+                                     });
     }
 }
 
@@ -489,7 +346,7 @@ TEST(PoolRoot, ManyCallsOnOnePool) {
     const std::vector<uint8_t>& data = test_data();
     const pool_ptr pool = make_pool(8);
     const size_t file_size = (1u << 20) + 3000;
-    const temp_file file(data.data(), file_size);
+    const temp_file file(prefix, data.data(), file_size);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     std::mt19937_64 rng(test_seed());
     for (int call = 0; call < 300; ++call) {
@@ -556,13 +413,6 @@ TEST(PoolRoot, TwoPoolsAtOnce) {
 // address space is capped in a fresh process of its own: one that has run
 // threads before keeps their stacks for new ones. The sanitizers reserve
 // far more address space than the cap leaves.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
 
 // The child's own copy of the file goes with it.
 [[noreturn]] void leave(const char* file, int code) {
@@ -571,14 +421,7 @@ constexpr bool sanitized = false;
 }
 
 [[noreturn]] void pool_in_capped_space(rlim_t room, const char* file, size_t n, const std::string& expected) {
-    unsigned long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
-    const rlimit limit{cap, cap};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
-        std::fprintf(stderr, "cannot cap the address space\n");
-        leave(file, 3);
-    }
+    if (!cap_address_space(room)) leave(file, 3);
     tth::thex_pool* pool = tth::thex_pool_create(8);
     if (pool == nullptr) leave(file, 4);
     if (internal::pool_workers(pool) >= 7) {
@@ -597,7 +440,7 @@ TEST(PoolRoot, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
     if (sanitized) GTEST_SKIP() << "the sanitizers need far more address space than the cap leaves";
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no threads run before
     const size_t n = (1u << 20) + 100;
-    const temp_file file(test_data().data(), n);
+    const temp_file file(prefix, test_data().data(), n);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     const std::string expected = expected_root(n);
     for (rlim_t room : {rlim_t{2} << 20, rlim_t{24} << 20}) {
