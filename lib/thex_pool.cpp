@@ -188,7 +188,9 @@ thex_pool* pool_create_workers(unsigned workers) {
     unsigned started = 0;
     for (; started < pool->threads.capacity() && started < workers; ++started) {
         try {
-            pool->threads.emplace_back(pool_thread, pool, started);
+            // Through a lambda of this file: a thread state over a plain
+            // function pointer would be a type the shared library exports.
+            pool->threads.emplace_back([pool, started] { pool_thread(pool, started); });
         } catch (const std::exception&) {  // system_error, or bad_alloc for its state
             break;
         }
