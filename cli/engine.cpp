@@ -115,7 +115,7 @@ struct run_state {
     uint64_t take_from = 0;  // no pending slot before this
     uint64_t pending = 0;    // pending slots
     unsigned alive = 0;      // workers that can work
-    unsigned idle = 0;       // workers waiting for work
+    std::atomic<unsigned> idle{0};  // workers waiting for work; changed under the lock
     std::atomic<uint64_t> starting{0};  // items taken, neither done nor shared out yet
     bool plan_waiting = false;  // the plan waits for room
     bool plan_done = false;
@@ -451,6 +451,52 @@ void hash_in_sequence(run_state& run, slot& s, const source& src, uint8_t* buf, 
     r->ok = true;
 }
 
+// A file bigger than a chunk, read chunk after chunk by its worker while the
+// others have work of their own (no lock, no sharing, the reads in order);
+// once one of them waits, what is left is shared out: true with *work set.
+// Otherwise the result is in s.r.
+bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, std::unique_ptr<file_work>* work) {
+    const uint64_t chunks = (src.size - 1) / run.chunk + 1;
+    ti::tree_stack stack;
+    for (uint64_t c = 0; c < chunks; ++c) {
+        if (c + 1 < chunks && !s.it.rotational && run.idle.load(std::memory_order_relaxed) != 0) {
+            auto w = std::make_unique<file_work>();
+            w->src = src;
+            w->chunks = chunks;
+            w->next = w->finished = w->folded = c;
+            w->stack = stack;
+            *work = std::move(w);
+            return true;
+        }
+        const uint64_t offset = c * run.chunk;
+        const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(run.chunk, src.size - offset));
+        int error = 0;
+        const int rc = read_piece(run, src, buf, bytes, offset, c + 1 == chunks, &error);
+        if (rc != 0) {
+            fail(&s.r, error, rc == 1);
+            return false;
+        }
+        uint64_t root[3];
+        ti::subtree_root(buf, bytes, root);
+        ti::stack_push(stack, root);
+        count_bytes(run, s, bytes);
+    }
+    uint64_t now = 0;
+    const int e = run.ops->size_now(run.ops->context, src, &now);
+    if (e != 0) {
+        fail(&s.r, e, false);
+    } else if (now != src.size) {
+        fail(&s.r, 0, true);
+    } else {
+        uint64_t root[3];
+        ti::stack_root(stack, root);
+        hash_to_bytes(root, s.r.root);
+        s.r.size = src.size;
+        s.r.ok = true;
+    }
+    return false;
+}
+
 // Opens the item at k and hashes it whole (true), or makes the file's work
 // to share it in chunks (false, *work set). Without the lock.
 bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<file_work>* work) {
@@ -479,11 +525,7 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
         } else {
             fail(&r, error, rc == 1);
         }
-    } else {
-        auto w = std::make_unique<file_work>();
-        w->src = src;
-        w->chunks = (src.size - 1) / run.chunk + 1;
-        *work = std::move(w);
+    } else if (hash_own_chunks(run, s, src, buf, work)) {
         return false;
     }
     run.ops->close(run.ops->context, src);
