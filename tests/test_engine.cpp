@@ -443,6 +443,61 @@ TEST(Engine, SpreadsALoneBigFileOverTheWorkers) {
     EXPECT_GT(fs.readers.size(), 1u);
 }
 
+// A big file taken while the other worker is busy is read by its own worker;
+// once the other one has nothing left, the rest of the file is shared with it.
+TEST(Engine, SharesTheRestOfABigFileOnceAWorkerWaits) {
+    fake_fs fs;
+    fs.add("big", random_bytes(32 * chunk, 11));
+    fs.add("small", random_bytes(100, 12));
+    std::set<std::thread::id> big_readers;
+    bool small_closed = false;
+    fs.before_read = [&](const std::string& name, uint64_t offset) {
+        std::unique_lock<std::mutex> lock(fs.m);
+        if (name != "big") return 0;
+        big_readers.insert(std::this_thread::get_id());
+        // The owner waits here until the small file is done, and then for a
+        // second reader: only a worker that helps can let it go on.
+        if (offset == 2 * chunk) fs.wait_for(lock, [&] { return small_closed; });
+        if (offset == 6 * chunk) fs.wait_for(lock, [&] { return big_readers.size() > 1; });
+        return 0;
+    };
+    source_ops ops = ops_of(&fs);
+    // The seam's functions are plain pointers: the test's state reaches them through these.
+    static fake_fs* current = nullptr;
+    static bool* closed = nullptr;
+    current = &fs;
+    closed = &small_closed;
+    ops.close = [](void* context, const source& s) {
+        fake_close(context, s);
+        std::lock_guard<std::mutex> guard(current->m);
+        if (handles()[s.fd].name == "small") *closed = true;
+        current->cv.notify_all();
+    };
+    engine* e = engine_create(2);
+    console con;
+    const item items[] = {file_item("big"), file_item("small")};
+    size_t next = 0;
+    std::vector<delivered> out;
+    engine_settings settings;
+    settings.chunk = chunk;
+    engine_run(
+        e, &con, settings, ops,
+        [&](item* it) {
+            if (next == 2) return false;
+            *it = items[next++];
+            return true;
+        },
+        [&](const item& it, const result& r) {
+            out.push_back({it, r});
+            return true;
+        });
+    engine_destroy(e);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_TRUE(out[0].r.ok);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].r.root), 24), root_of(fs.files["big"].data));
+    EXPECT_EQ(big_readers.size(), 2u);
+}
+
 // Files on a disk that seeks are read one at a time; those elsewhere meanwhile.
 TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
     fake_fs fs;
