@@ -45,6 +45,11 @@ int32_t fd_read(int fd, void* buf, uint32_t count);
 // one descriptor.
 int32_t fd_pread(int fd, void* buf, uint32_t count, uint64_t offset);
 
+// fd_pread of what the system holds in memory already, without waiting for
+// a disk: the bytes read, or -1 when some of them would need the disk, or
+// where the system cannot say (then nothing is read).
+int32_t fd_pread_cached(int fd, void* buf, uint32_t count, uint64_t offset);
+
 // The number of online processors, at least 1.
 unsigned online_processors();
 

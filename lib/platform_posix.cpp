@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sched.h>
@@ -83,6 +84,23 @@ int32_t fd_pread(int fd, void* buf, uint32_t count, uint64_t offset) {
         n = ::pread(fd, buf, count, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t fd_pread_cached(int fd, void* buf, uint32_t count, uint64_t offset) {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+    if (count > INT32_MAX) count = INT32_MAX;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    struct iovec io = {buf, count};
+    ssize_t n;
+    do {
+        n = ::preadv2(fd, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+#else
+    (void)fd, (void)buf, (void)count, (void)offset;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 unsigned online_processors() {

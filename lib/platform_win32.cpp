@@ -128,6 +128,12 @@ unsigned online_processors() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+// Whether a read would wait for the disk is not something a read can ask here.
+int32_t fd_pread_cached(int, void*, uint32_t, uint64_t) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
 unsigned usable_processors() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
