@@ -75,6 +75,7 @@ struct slot {
     std::atomic<slot_state> state{slot_state::empty};
     result r;
     std::unique_ptr<file_work> work;
+    bool holds_device = false;  // it is the one file being read from its seeking device
     clock_type::time_point start{};
     std::atomic<uint64_t> done{0};  // bytes hashed, for the progress line
 };
@@ -123,7 +124,9 @@ struct run_state {
     std::atomic<bool> abandoned{false};  // quit, for a look without the lock
     std::atomic<uint64_t> waiting_for{UINT64_MAX};  // the slot the output sleeps on
     std::vector<uint64_t> active;        // files in progress that may have chunks to hand out
-    std::vector<uint64_t> busy_devices;  // seeking devices with a file in progress
+    std::vector<uint64_t> busy_devices;  // seeking devices with a file being read
+    std::vector<std::pair<uint64_t, uint64_t>> device_waiting;  // (device, slot) that wait for it
+    std::condition_variable device_cv;
     uint64_t bytes_total = 0;
     bool open_ended = false;  // a stream was found: the total is not known
     std::atomic<uint64_t> bytes_done{0};
@@ -150,9 +153,8 @@ struct task {
     uint64_t slots[max_take];
 };
 
-bool device_busy(const run_state& run, const item& it) {
-    return it.rotational &&
-           std::find(run.busy_devices.begin(), run.busy_devices.end(), it.device) != run.busy_devices.end();
+bool device_busy(const run_state& run, uint64_t device) {
+    return std::find(run.busy_devices.begin(), run.busy_devices.end(), device) != run.busy_devices.end();
 }
 
 // Under the lock: the next chunk of the file at k, if one may be handed out.
@@ -206,10 +208,9 @@ task take(run_state& run, uint64_t* current) {
         const unsigned most = share < 1 ? 1 : share > max_take ? max_take : static_cast<unsigned>(share);
         for (uint64_t k = run.take_from; k < run.produced && t.count < most; ++k) {
             slot& s = run.at(k);
-            if (s.state.load(std::memory_order_relaxed) != slot_state::pending || device_busy(run, s.it)) continue;
+            if (s.state.load(std::memory_order_relaxed) != slot_state::pending) continue;
             s.state.store(slot_state::taken, std::memory_order_relaxed);
             --run.pending;
-            if (s.it.rotational) run.busy_devices.push_back(s.it.device);
             t.slots[t.count++] = k;
             ++run.starting;
         }
@@ -247,10 +248,11 @@ void finish_slot(run_state& run, uint64_t k) {
         auto& active = run.active;
         active.erase(std::remove(active.begin(), active.end(), k), active.end());
     }
-    if (s.it.rotational) {
+    if (s.holds_device) {
+        s.holds_device = false;
         auto& busy = run.busy_devices;
         busy.erase(std::find(busy.begin(), busy.end(), s.it.device));
-        run.wake_workers(true);
+        run.device_cv.notify_all();
     }
     if (run.waiting_for.load() == k) run.ready_cv.notify_one();
 }
@@ -497,6 +499,45 @@ bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, s
     return false;
 }
 
+// Waits until the item at k may read its seeking device: nobody else reads
+// there, and of the items that wait for it, this is the first in order.
+void take_device(run_state& run, uint64_t k) {
+    slot& s = run.at(k);
+    std::unique_lock<std::mutex> lock(run.m);
+    auto& waiting = run.device_waiting;
+    waiting.emplace_back(s.it.device, k);
+    run.device_cv.wait(lock, [&] {
+        if (device_busy(run, s.it.device) && !run.quit) return false;
+        for (const auto& [d, other] : waiting)
+            if (d == s.it.device && other < k) return run.quit;
+        return true;
+    });
+    waiting.erase(std::find(waiting.begin(), waiting.end(), std::make_pair(s.it.device, k)));
+    if (run.quit) {
+        run.device_cv.notify_all();
+        return;
+    }
+    run.busy_devices.push_back(s.it.device);
+    s.holds_device = true;
+}
+
+// A file on a seeking device that the system holds in memory whole needs no
+// turn of the disk: its root from one read that did not wait (true), which
+// also tells a file that grew. Otherwise nothing is done.
+bool hash_cached(run_state& run, slot& s, const source& src, uint8_t* buf) {
+    if (run.ops->read_cached == nullptr || src.size > run.chunk) return false;
+    const auto want = static_cast<uint32_t>(src.size) + 1;
+    const int32_t n = run.ops->read_cached(run.ops->context, src, buf, want, 0);
+    if (n < 0 || static_cast<uint64_t>(n) != src.size) return false;
+    uint64_t root[3];
+    ti::subtree_root(buf, src.size, root);
+    hash_to_bytes(root, s.r.root);
+    s.r.size = src.size;
+    s.r.ok = true;
+    count_bytes(run, s, src.size);
+    return true;
+}
+
 // Opens the item at k and hashes it whole (true), or makes the file's work
 // to share it in chunks (false, *work set). Without the lock.
 bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<file_work>* work) {
@@ -509,6 +550,14 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
         fail(&r, opened, false);
         return true;
     }
+    // Parallel reads make a spinning disk seek: one file at a time is read
+    // from it, in order, unless the system has it all in memory.
+    if (s.it.rotational && src.regular && src.size != 0 && run.settings->leaves_block == 0 &&
+        hash_cached(run, s, src, buf)) {
+        run.ops->close(run.ops->context, src);
+        return true;
+    }
+    if (s.it.rotational) take_device(run, k);
     if (!src.regular || src.size == 0 || run.settings->leaves_block != 0) {
         hash_in_sequence(run, s, src, buf, &r);
     } else if (src.size <= run.chunk) {
@@ -536,25 +585,21 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
 // output at one take of the lock, or at once for the one it waits for.
 void start_items(run_state& run, const task& t, uint8_t* buf, uint64_t* current, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    uint64_t finished[max_take];  // items on seeking devices, whose end frees the device
-    unsigned n = 0;
-    auto hand_over = [&] {
-        for (unsigned i = 0; i < n; ++i) finish_slot(run, finished[i]);
-        run.starting -= n;
-        n = 0;
-    };
     for (unsigned i = 0; i < t.count; ++i) {
         const uint64_t k = t.slots[i];
         std::unique_ptr<file_work> work;
         if (open_and_hash(run, k, buf, &work)) {
-            if (!run.at(k).it.rotational) {
-                // Counted out first: once the output has it all, no worker
-                // may still think that something is being started.
-                --run.starting;
+            // Counted out first: once the output has it all, no worker may
+            // still think that something is being started.
+            --run.starting;
+            if (!run.at(k).holds_device) {
                 finish_alone(run, k);
                 continue;
             }
-            finished[n++] = k;
+            // Its end frees the device for the next file, this worker's too.
+            lock.lock();
+            finish_slot(run, k);
+            lock.unlock();
             continue;
         }
         // Shared out: the others may take its chunks while this worker goes
@@ -564,12 +609,10 @@ void start_items(run_state& run, const task& t, uint8_t* buf, uint64_t* current,
         run.active.push_back(k);
         --run.starting;
         *current = k;
-        hand_over();
         run.wake_workers(true);
         lock.unlock();
     }
     lock.lock();
-    hand_over();
 }
 
 // One task, under the lock (which it may drop meanwhile). false when there
@@ -711,6 +754,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     // memory mid-way, where there may be none left (threads took it).
     run.active.reserve(run.window);
     run.busy_devices.reserve(run.window);
+    run.device_waiting.reserve(run.window);
     run.alive = e->workers;
     // One byte more than a chunk: the last chunk's read asks one past the end.
     if (e->buffer_size != run.chunk + 1) {
@@ -835,6 +879,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     }
     run.quit = ended_early;
     run.abandoned.store(ended_early, std::memory_order_relaxed);
+    run.device_cv.notify_all();
     run.work_cv.notify_all();
     run.space_cv.notify_all();
     if (ended_early && !plan_inline && !run.plan_done) {

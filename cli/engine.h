@@ -6,9 +6,10 @@
 // reads it in chunks into a buffer it keeps for the run; a worker that finds
 // no file left to take helps with the chunks of files in progress, so a lone
 // big file still gets every worker. Files on a device that seeks are read one
-// at a time in order; streams and --leaves inputs are read in sequence by one
-// worker. Nothing here touches the library's error state: failures travel as
-// OS error values.
+// at a time in order, unless the system holds a small one in memory already
+// (many virtual disks say they seek); streams and --leaves inputs are read in
+// sequence by one worker. Nothing here touches the library's error state:
+// failures travel as OS error values.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,9 @@ struct source_ops {
     int32_t (*read_at)(void* context, const source& s, void* buf, uint32_t count, uint64_t offset,
                        int* error) = nullptr;
     int32_t (*read)(void* context, const source& s, void* buf, uint32_t count, int* error) = nullptr;
+    // read_at of what needs no turn of the disk: the bytes, or -1 when some
+    // would (nothing read then). May be null: nothing is known to be cached.
+    int32_t (*read_cached)(void* context, const source& s, void* buf, uint32_t count, uint64_t offset) = nullptr;
     // The size now, to tell a file that changed while it was read: 0, or
     // the error value.
     int (*size_now)(void* context, const source& s, uint64_t* size) = nullptr;

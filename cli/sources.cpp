@@ -40,6 +40,10 @@ int32_t read_at_system(void*, const source& s, void* buf, uint32_t count, uint64
     return n;
 }
 
+int32_t read_cached_system(void*, const source& s, void* buf, uint32_t count, uint64_t offset) {
+    return platform::fd_pread_cached(s.fd, buf, count, s.start + offset);
+}
+
 int32_t read_system(void*, const source& s, void* buf, uint32_t count, int* error) {
     const int32_t n = platform::fd_read(s.fd, buf, count);
     if (n < 0) *error = error_now();
@@ -70,6 +74,7 @@ source_ops system_sources() {
     ops.open = open_system;
     ops.read_at = read_at_system;
     ops.read = read_system;
+    ops.read_cached = read_cached_system;
     ops.size_now = size_now_system;
     ops.close = close_system;
     return ops;

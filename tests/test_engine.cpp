@@ -46,8 +46,10 @@ struct fake_fs {
     int in_flight = 0;                  // opened and not yet closed
     int most_in_flight = 0;
     std::map<std::string, uint64_t> device;  // where each file lies
-    std::map<uint64_t, int> open_on;         // files open on a device now
+    std::map<uint64_t, int> reading_on;      // reads under way on a device now
     std::map<uint64_t, int> most_on;
+    bool cached = false;                     // every file in memory: read_cached answers
+    int cached_reads = 0;
     std::set<std::thread::id> readers;
     // Runs before each read of name at offset; returns an error to fail it with, or 0.
     std::function<int(const std::string& name, uint64_t offset)> before_read;
@@ -94,8 +96,6 @@ int fake_open(void* context, const item& it, source* out) {
     }
     const int fd = next_handle++ % 4096;
     handles()[fd] = handle{it.name, 0};
-    const uint64_t d = fs->device[it.name];
-    fs->most_on[d] = std::max(fs->most_on[d], ++fs->open_on[d]);
     out->fd = fd;
     out->regular = !f.stream;
     out->size = f.stream ? 0 : f.size;
@@ -105,14 +105,18 @@ int fake_open(void* context, const item& it, source* out) {
 }
 
 int32_t copy_out(fake_fs* fs, const std::string& name, void* buf, uint32_t count, uint64_t offset, int* error) {
-    if (fs->before_read) {
-        const int e = fs->before_read(name, offset);
-        if (e != 0) {
-            *error = e;
-            return -1;
-        }
+    const uint64_t d = fs->device[name];
+    {
+        std::lock_guard<std::mutex> guard(fs->m);
+        fs->most_on[d] = std::max(fs->most_on[d], ++fs->reading_on[d]);
     }
+    const int e = fs->before_read ? fs->before_read(name, offset) : 0;
     std::lock_guard<std::mutex> guard(fs->m);
+    --fs->reading_on[d];
+    if (e != 0) {
+        *error = e;
+        return -1;
+    }
     fs->readers.insert(std::this_thread::get_id());
     fs->cv.notify_all();
     const std::string& data = fs->files.at(name).data;
@@ -134,6 +138,18 @@ int32_t fake_read(void* context, const source& s, void* buf, uint32_t count, int
     return n;
 }
 
+int32_t fake_read_cached(void* context, const source& s, void* buf, uint32_t count, uint64_t offset) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    if (!fs->cached) return -1;
+    ++fs->cached_reads;
+    const std::string& data = fs->files.at(handles()[s.fd].name).data;
+    if (offset >= data.size()) return 0;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, data.size() - offset));
+    std::memcpy(buf, data.data() + offset, n);
+    return static_cast<int32_t>(n);
+}
+
 int fake_size_now(void* context, const source& s, uint64_t* size) {
     fake_fs* fs = fs_of(context);
     std::lock_guard<std::mutex> guard(fs->m);
@@ -141,10 +157,9 @@ int fake_size_now(void* context, const source& s, uint64_t* size) {
     return 0;
 }
 
-void fake_close(void* context, const source& s) {
+void fake_close(void* context, const source&) {
     fake_fs* fs = fs_of(context);
     std::lock_guard<std::mutex> guard(fs->m);
-    --fs->open_on[fs->device[handles()[s.fd].name]];
     --fs->in_flight;
     fs->cv.notify_all();
 }
@@ -155,6 +170,7 @@ source_ops ops_of(fake_fs* fs) {
     ops.open = fake_open;
     ops.read_at = fake_read_at;
     ops.read = fake_read;
+    ops.read_cached = fake_read_cached;
     ops.size_now = fake_size_now;
     ops.close = fake_close;
     return ops;
@@ -523,6 +539,40 @@ TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
     }
     EXPECT_EQ(fs.most_on[7], 1);
     EXPECT_GT(fs.most_on[8], 1);
+}
+
+// What the system holds in memory needs no turn of the disk: small files
+// there are hashed from one read that does not wait, all at once.
+TEST(Engine, ReadsCachedFilesOfASeekingDiskAtOnce) {
+    fake_fs fs;
+    fs.cached = true;
+    std::vector<item> items;
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        fs.add(name, random_bytes(500 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+        item it = file_item(name);
+        it.device = 7;
+        it.rotational = true;
+        fs.device[name] = 7;
+        items.push_back(it);
+    }
+    fs.add("grew", random_bytes(300, 99));
+    fs.files["grew"].size = 299;  // one byte more than its size: not taken from memory as it is
+    item grew = file_item("grew");
+    grew.device = 7;
+    grew.rotational = true;
+    fs.device["grew"] = 7;
+    items.push_back(grew);
+    const auto out = run_items(&fs, 8, items);
+    ASSERT_EQ(out.size(), items.size());
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+        EXPECT_TRUE(out[i].r.ok) << out[i].it.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[i].r.root), 24), root_of(fs.files[out[i].it.name].data));
+    }
+    EXPECT_EQ(fs.cached_reads, 17);
+    EXPECT_EQ(fs.most_on[7], 1);  // only the file that grew went to the disk
+    EXPECT_FALSE(out.back().r.ok);
+    EXPECT_TRUE(out.back().r.changed);
 }
 
 TEST(Engine, StopsWhenTheOutputFails) {
