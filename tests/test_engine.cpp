@@ -346,7 +346,11 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
         int seen = most_ahead.load();
         while (ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead)) {
         }
-        if (name == "0") std::this_thread::sleep_for(50ms);
+        // The first waits for a few of the others, so that the workers do go
+        // ahead of the output while it holds everything up.
+        if (name != "0") return;
+        std::unique_lock<std::mutex> lock(fs.m);
+        fs.wait_for(lock, [&] { return fs.opened.size() >= 8; });
     };
     engine_settings settings;
     settings.window = 16;
@@ -358,7 +362,7 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
     // The output frees slots a batch at a time before it hands them on, so
     // the count of those handed on may lag the window by one batch.
     EXPECT_LE(most_ahead.load(), 2 * 16);
-    EXPECT_GT(most_ahead.load(), 1);  // the workers did go ahead while the first one waited
+    EXPECT_GE(most_ahead.load(), 7);
 }
 
 // Two chunks fail, the later one first in time: the earlier one is the
