@@ -105,9 +105,11 @@ int fake_open(void* context, const item& it, source* out) {
 }
 
 int32_t copy_out(fake_fs* fs, const std::string& name, void* buf, uint32_t count, uint64_t offset, int* error) {
-    const uint64_t d = fs->device[name];
+    uint64_t d = 0;
     {
         std::lock_guard<std::mutex> guard(fs->m);
+        const auto at = fs->device.find(name);
+        if (at != fs->device.end()) d = at->second;
         fs->most_on[d] = std::max(fs->most_on[d], ++fs->reading_on[d]);
     }
     const int e = fs->before_read ? fs->before_read(name, offset) : 0;
@@ -531,8 +533,17 @@ TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
         fs.device[name] = it.device;
         items.push_back(it);
     }
-    fs.before_read = [&](const std::string&, uint64_t) {
-        std::this_thread::sleep_for(1ms);
+    // A read from the seeking disk lasts a while, so that a second one would
+    // overlap it; one from the other waits (a bounded while) for company.
+    fs.before_read = [&](const std::string& name, uint64_t) {
+        std::unique_lock<std::mutex> lock(fs.m);
+        if (fs.device.at(name) == 7) {
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+            return 0;
+        }
+        fs.cv.notify_all();
+        fs.cv.wait_for(lock, 2s, [&] { return fs.reading_on[8] > 1; });
         return 0;
     };
     const auto out = run_items(&fs, 8, items);
