@@ -74,6 +74,21 @@ void set_bytes(benchmark::State& state, uint64_t per_iteration) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
 }
 
+// The loop of the root benchmarks: root(h) each iteration until it fails
+// (reported as what failed), then length bytes an iteration.
+template <typename Root>
+void time_root(benchmark::State& state, uint64_t length, const char* what, Root root) {
+    uint64_t h[3];
+    for (auto _ : state) {
+        if (root(h) != 0) {
+            state.SkipWithError(what);
+            break;
+        }
+        benchmark::DoNotOptimize(h);
+    }
+    set_bytes(state, length);
+}
+
 // --- Tiger ---------------------------------------------------------------
 
 void tiger_tthkit(benchmark::State& state) {
@@ -205,17 +220,11 @@ void tth_tthkit(benchmark::State& state) {
         state.SkipWithError("rofopen_mem failed");
         return;
     }
-    uint64_t h[3];
-    for (auto _ : state) {
+    time_root(state, length, "thex_tiger_root failed", [&](uint64_t h[3]) {
         rewind_mem(handle);
-        if (tth::thex_tiger_root(handle, h) != 0) {
-            state.SkipWithError("thex_tiger_root failed");
-            break;
-        }
-        benchmark::DoNotOptimize(h);
-    }
+        return tth::thex_tiger_root(handle, h);
+    });
     tth::rofclose(handle);
-    set_bytes(state, length);
 }
 
 // The parallel roots over the caller's memory, no copy: threads 1 is the one
@@ -235,14 +244,8 @@ void tth_mem_tthkit(benchmark::State& state, unsigned threads) {
             return;
         }
     }
-    for (auto _ : state) {
-        if (tth::thex_tiger_root_mem(data, length, threads, h) != 0) {
-            state.SkipWithError("thex_tiger_root_mem failed");
-            break;
-        }
-        benchmark::DoNotOptimize(h);
-    }
-    set_bytes(state, length);
+    time_root(state, length, "thex_tiger_root_mem failed",
+              [&](uint64_t out[3]) { return tth::thex_tiger_root_mem(data, length, threads, out); });
 }
 void tth_mem_one(benchmark::State& state) { tth_mem_tthkit(state, 1); }
 void tth_mem_all(benchmark::State& state) { tth_mem_tthkit(state, 0); }
@@ -261,15 +264,9 @@ void tth_pool_all(benchmark::State& state) {
         tth::thex_pool_destroy(pool);
         return;
     }
-    for (auto _ : state) {
-        if (tth::thex_pool_root_mem(pool, data, length, h) != 0) {
-            state.SkipWithError("thex_pool_root_mem failed");
-            break;
-        }
-        benchmark::DoNotOptimize(h);
-    }
+    time_root(state, length, "thex_pool_root_mem failed",
+              [&](uint64_t out[3]) { return tth::thex_pool_root_mem(pool, data, length, out); });
     tth::thex_pool_destroy(pool);
-    set_bytes(state, length);
 }
 
 // Runs a benchmark with the portable lanes kernel, then goes back to the one
@@ -341,14 +338,8 @@ void tth_file_tthkit(benchmark::State& state) {
         state.SkipWithError("file root differs from the memory root");
         return;
     }
-    for (auto _ : state) {
-        if (tth::thex_tiger_root_file(name, 0, nullptr, h) != 0) {
-            state.SkipWithError("thex_tiger_root_file failed");
-            break;
-        }
-        benchmark::DoNotOptimize(h);
-    }
-    set_bytes(state, length);
+    time_root(state, length, "thex_tiger_root_file failed",
+              [&](uint64_t out[3]) { return tth::thex_tiger_root_file(name, 0, nullptr, out); });
 }
 
 #if TTHKIT_HAVE_RHASH
