@@ -13,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <new>
@@ -183,15 +184,36 @@ void hash_row(uint8_t prefix, const uint8_t* in, uint32_t length, unsigned count
     }
 }
 
-// A level's digests lie side by side, each pair one node's 48-byte message.
-void block_root(const uint8_t* data, uint64_t result[3]) {
-    uint8_t level[2][(1u << block_log2) * entry_size];
-    hash_row(0x00, data, leaf_size, 1u << block_log2, level[0]);
+constexpr uint64_t block_bytes = uint64_t{leaf_size} << block_log2;
+
+// The root of length (1 .. block_bytes) bytes at data, the last leaf maybe
+// short, hashed level by level: a level's digests lie side by side, each
+// pair one node's 48-byte message, an unpaired last one carried up. Unless
+// level is null, row level_log2 (the roots of the pieces of 2^level_log2
+// leaves, or the root when there are fewer) is copied to level.
+void block_level(const uint8_t* data, uint32_t length, unsigned level_log2, uint8_t* level, uint64_t result[3]) {
+    uint8_t row[2][(1u << block_log2) * entry_size];
+    unsigned n = length / leaf_size;
+    hash_row(0x00, data, leaf_size, n, row[0]);
+    if (length % leaf_size != 0) {
+        uint64_t leaf[3];
+        tiger_bp(0x00, data + n * leaf_size, length % leaf_size, leaf);
+        hash_to_bytes(leaf, row[0] + n * entry_size);
+        ++n;
+    }
     int at = 0;
-    for (unsigned n = 1u << block_log2; n > 1; n /= 2, at ^= 1)
-        hash_row(0x01, level[at], 2 * entry_size, n / 2, level[at ^ 1]);
-    hash_from_bytes(level[at], result);
+    unsigned r = 0;
+    for (; n > 1; ++r, at ^= 1) {
+        if (level != nullptr && r == level_log2) std::memcpy(level, row[at], n * entry_size);
+        hash_row(0x01, row[at], 2 * entry_size, n / 2, row[at ^ 1]);
+        if (n % 2 != 0) std::memcpy(row[at ^ 1] + n / 2 * entry_size, row[at] + (n - 1) * entry_size, entry_size);
+        n = (n + 1) / 2;
+    }
+    if (level != nullptr && r <= level_log2) std::memcpy(level, row[at], entry_size);
+    hash_from_bytes(row[at], result);
 }
+
+void block_root(const uint8_t* data, uint64_t result[3]) { block_level(data, block_bytes, 0, nullptr, result); }
 
 }  // namespace
 
@@ -243,13 +265,44 @@ void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]) {
         return;
     }
     tree_stack stack;
-    constexpr uint64_t block_bytes = uint64_t{leaf_size} << block_log2;
     for (; length >= block_bytes; data += block_bytes, length -= block_bytes) {
         uint64_t root[3];
         block_root(data, root);
         stack_push(stack, root, block_log2);
     }
     if (length != 0) push_leaves(stack, data, length);
+    stack_root(stack, result);
+}
+
+// Pieces of a block at most go through block_level, which hands out the
+// rows inside a block; larger ones are subtree roots. Either way each piece
+// is a perfect subtree (the last one maybe short, pushed the same way: it is
+// the last), so their roots fold into the whole one.
+void subtree_level(const uint8_t* data, uint64_t length, unsigned level_log2, uint8_t* level,
+                   uint64_t result[3]) {
+    const unsigned piece_log2 = level_log2 < block_log2 ? block_log2 : level_log2;
+    const uint64_t piece = uint64_t{leaf_size} << piece_log2;
+    const uint64_t level_block = uint64_t{leaf_size} << level_log2;
+    tree_stack stack;
+    uint64_t at = 0;
+    do {
+        const uint64_t n = length - at < piece ? length - at : piece;
+        uint64_t root[3];
+        if (level_log2 < block_log2 && n != 0) {
+            block_level(data + at, static_cast<uint32_t>(n), level_log2, level, root);
+            level += (n - 1) / level_block * entry_size + entry_size;
+        } else {
+            subtree_root(data + at, n, root);
+            hash_to_bytes(root, level);
+            level += entry_size;
+        }
+        if (at == 0 && n == length) {
+            for (int i = 0; i < 3; ++i) result[i] = root[i];
+            return;
+        }
+        stack_push(stack, root, piece_log2);
+        at += n;
+    } while (at < length);
     stack_root(stack, result);
 }
 

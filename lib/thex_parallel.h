@@ -75,6 +75,15 @@ void push_leaves(tree_stack& stack, const uint8_t* data, uint64_t length);
 // empty input the hash of an empty leaf.
 void subtree_root(const uint8_t* data, uint64_t length, uint64_t result[3]);
 
+// The root of length bytes at data, as subtree_root gives it, and the roots
+// of its blocks of 2^level_log2 leaves (the last one short) written side by
+// side as digest bytes to level: ceil(length / block) of them, 1 (the empty
+// root) for an empty input. data starts at a multiple of the block in its
+// input. As fast as subtree_root: the leaves and the inner nodes go through
+// the lanes whatever level_log2 (0..42).
+void subtree_level(const uint8_t* data, uint64_t length, unsigned level_log2, uint8_t* level,
+                   uint64_t result[3]);
+
 // The threads worth starting for length bytes (threads 0: every processor
 // the process may run on): one below parallel_threshold, two or one per
 // bytes_per_thread at most above it, before the limit of one per chunk.
