@@ -1,10 +1,8 @@
-// The level of blocksize-byte subtrees, computed in the same pass as the root.
-// A block of 2^k leaves that starts at a multiple of 2^k leaves is a perfect
-// subtree; the stack of the root holds it as one entry right after the k-th
-// merge that the block's last leaf sets off, before it is merged further, so
-// that is where its hash is taken. The last, short block's root is the fold of
-// the top entries that belong to it (one per bit of its leaf count), which is
-// also the first thing the final fold of the root does.
+// Levels: the one of a handle made by the stream, the Direct Connect block
+// size rules, and the checks of a level against a root and of a block
+// against its entry.
+#include "thex_level.h"
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +12,7 @@
 #include "platform.h"
 #include "thex.h"
 #include "thex_parallel.h"
-#include "tiger.h"
-#include "tiger_lanes.h"
+#include "thex_stream.h"
 
 namespace tth {
 
@@ -24,44 +21,23 @@ namespace {
 using thex_internal::entry_size;
 using thex_internal::leaf_size;
 using thex_internal::max_depth;
-using thex_internal::merge_top;
+using thex_internal::max_length;
 
-// The level's hashes so far, in a buffer that grows by doubling.
-struct level_buffer {
-    uint8_t* data = nullptr;
-    uint64_t count = 0;
-    uint64_t capacity = 0;
-
-    ~level_buffer() { std::free(data); }
-
-    bool reserve(uint64_t wanted) {
-        if (wanted <= capacity) return true;
-        // On a 32-bit host the byte count could wrap: fail as the allocation it cannot be.
-        if (wanted > SIZE_MAX / entry_size) {
-            platform::set_last_error(platform::error_out_of_memory());
-            seterror(-1, "malloc");
-            return false;
-        }
-        void* grown = std::realloc(data, static_cast<size_t>(wanted) * entry_size);
-        if (grown == nullptr) {
-            seterror(-1, "malloc");
-            return false;
-        }
-        data = static_cast<uint8_t*>(grown);
-        capacity = wanted;
-        return true;
-    }
-
-    bool append(const uint8_t* hash) {
-        if (count == capacity && !reserve(capacity != 0 ? capacity * 2 : 64)) return false;
-        std::memcpy(data + count * entry_size, hash, entry_size);
-        ++count;
-        return true;
-    }
-};
+constexpr uint64_t max_entries = uint64_t{1} << max_depth;  // a fold takes fewer
 
 bool is_level_size(uint32_t blocksize) {
     return blocksize >= leaf_size && blocksize % leaf_size == 0 && std::has_single_bit(blocksize / leaf_size);
+}
+
+// count (1 .. max_entries - 1) digests folded like leaves.
+void fold(const uint8_t* level, uint64_t count, uint64_t root[3]) {
+    thex_internal::tree_stack stack;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t hash[3];
+        hash_from_bytes(level + i * entry_size, hash);
+        thex_internal::stack_push(stack, hash);
+    }
+    thex_internal::stack_root(stack, root);
 }
 
 }  // namespace
@@ -71,78 +47,88 @@ int thex_tiger_level(rofile* handle, uint32_t blocksize, uint8_t** level, uint64
         seterror(ERR_BLOCKSIZE, "thex_tiger_level");
         return -1;
     }
-    const int k = std::countr_zero(blocksize / leaf_size);
-    const uint64_t block_leaves = uint64_t{1} << k;
-
-    level_buffer out;
-    // The count is known for a handle of known size; a file that grows is still served.
-    if (handle->size != ROF_SIZE_UNKNOWN && !out.reserve(handle->size / blocksize + 1)) return -1;
-
-    uint8_t stack[max_depth * entry_size];
-    int depth = 0;
-    uint64_t leaves = 0;
+    // Too large for every thread's stack.
+    auto* stream = static_cast<thex_stream*>(std::malloc(sizeof(thex_stream)));
+    if (stream == nullptr) {
+        platform::set_last_error(platform::error_out_of_memory());
+        seterror(-1, "malloc");
+        return -1;
+    }
+    thex_stream_init(stream);
+    thex_stream_keep_level(stream, blocksize);
+    // The limit is checked here, so that the stream fails only for memory.
+    uint64_t total = 0;
+    int rc = 0;
     for (;;) {
         const uint8_t* block;
         uint32_t length;
         const int got = rofread(handle, &block, &length);
         if (got == 0) break;
-        if (got < 0) return -1;
-        while (length != 0) {
-            uint64_t leaf[tiger_lanes][3];
-            int n_leaves = 1;
-            uint32_t n;
-            if (length >= tiger_lanes * leaf_size) {
-                const uint8_t* lanes[tiger_lanes];
-                for (int i = 0; i < tiger_lanes; ++i) lanes[i] = block + i * leaf_size;
-                tiger_bp_lanes(0x00, lanes, leaf_size, leaf);
-                n_leaves = tiger_lanes;
-                n = tiger_lanes * leaf_size;
-            } else {
-                n = length < leaf_size ? length : leaf_size;
-                tiger_bp(0x00, block, n, leaf[0]);
-            }
-            for (int i = 0; i < n_leaves; ++i) {
-                if (depth == max_depth) {
-                    seterror(ERR_UNKNOWN, "thex_tiger_level");
-                    return -1;
-                }
-                hash_to_bytes(leaf[i], stack + depth * entry_size);
-                ++depth;
-                ++leaves;
-                int merged = 0;
-                if (k == 0 && !out.append(stack + (depth - 1) * entry_size)) return -1;
-                for (uint64_t c = leaves; (c & 1) == 0; c >>= 1) {
-                    depth = merge_top(stack, depth);
-                    if (++merged == k && !out.append(stack + (depth - 1) * entry_size)) return -1;
-                }
-            }
-            block += n;
-            length -= n;
+        if (got < 0 || length > max_length - total) {
+            if (got > 0) seterror(ERR_UNKNOWN, "thex_tiger_level");
+            rc = -1;
+            break;
+        }
+        total += length;
+        if (thex_stream_update(stream, block, length) != 0) {
+            rc = -1;
+            break;
         }
     }
+    if (rc == 0) rc = thex_stream_final_level(stream, root, level, count);
+    thex_stream_discard(stream);
+    std::free(stream);
+    return rc;
+}
 
-    uint64_t result[3];
-    if (leaves == 0) {
-        tiger_bp(0x00, nullptr, 0, result);
-        uint8_t empty[entry_size];
-        hash_to_bytes(result, empty);
-        if (!out.append(empty)) return -1;
-    } else {
-        // The short last block: one pending entry per bit of its leaf count.
-        const int tail = std::popcount(leaves & (block_leaves - 1));
-        for (int i = 1; i < tail; ++i) depth = merge_top(stack, depth);
-        if (tail != 0 && !out.append(stack + (depth - 1) * entry_size)) return -1;
-        while (depth > 1) depth = merge_top(stack, depth);
-        hash_from_bytes(stack, result);
+uint64_t thex_dc_blocksize(uint64_t size) {
+    uint64_t block = leaf_size;
+    // 512 * block < size, without the product.
+    while (size != 0 && block <= (size - 1) / 512) block *= 2;
+    return block < 64 * 1024 ? 64 * 1024 : block;
+}
+
+uint64_t thex_level_blocksize(uint64_t count, uint64_t size) {
+    if (count == 0) return 0;
+    // count * block >= size, without the product.
+    const uint64_t least = size / count + (size % count != 0 ? 1 : 0);
+    for (int k = 0; k <= max_depth; ++k) {
+        const uint64_t block = uint64_t{leaf_size} << k;
+        if (block >= least) return block;
     }
-
-    *level = out.data;
-    *count = out.count;
-    out.data = nullptr;
-    root[0] = result[0];
-    root[1] = result[1];
-    root[2] = result[2];
     return 0;
+}
+
+int thex_level_root(const uint8_t* level, uint64_t count, uint64_t root[3]) {
+    if (count == 0 || count >= max_entries) {
+        seterror(ERR_UNKNOWN, "thex_level_root");
+        return -1;
+    }
+    fold(level, count, root);
+    return 0;
+}
+
+int thex_level_matches(const uint8_t* level, uint64_t count, uint64_t size, const uint64_t root[3]) {
+    const uint64_t block = thex_level_blocksize(count, size);
+    if (block == 0 || count >= max_entries) return 0;
+    if (count != (size == 0 ? 1 : (size - 1) / block + 1)) return 0;
+    uint64_t folded[3];
+    fold(level, count, folded);
+    return folded[0] == root[0] && folded[1] == root[1] && folded[2] == root[2] ? 1 : 0;
+}
+
+int thex_block_matches(const uint8_t* level, uint64_t count, uint64_t index, const void* data, uint64_t length) {
+    if (index >= count) {
+        seterror(ERR_UNKNOWN, "thex_block_matches");
+        return -1;
+    }
+    // No block of a file with a root is longer.
+    if (length > max_length) return 0;
+    uint64_t hash[3];
+    thex_internal::subtree_root(static_cast<const uint8_t*>(data), length, hash);
+    uint8_t bytes[entry_size];
+    hash_to_bytes(hash, bytes);
+    return std::memcmp(bytes, level + index * entry_size, entry_size) == 0 ? 1 : 0;
 }
 
 }  // namespace tth
