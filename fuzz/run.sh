@@ -12,13 +12,15 @@ seconds=${FUZZ_SECONDS:-20}
 seed=${FUZZ_SEED:-1}
 
 # The longest input each target is given: the capacity loops are quadratic,
-# and the tree hash wants several leaves and more than one block.
+# and the tree hash wants several leaves and more than one block; the stream
+# several of its 64 KiB blocks.
 declare -A max_len=(
   [base32touint8]=512 [ctrlesctostr]=512 [utf8towcs]=256 [wcstoutf8]=512
-  [getopt]=512 [tiger_bp]=4096 [thex_tiger_root]=20480 [listline]=1024
+  [getopt]=512 [tiger_bp]=4096 [thex_tiger_root]=20480 [thex_stream]=270000 [listline]=1024
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(base32touint8 ctrlesctostr utf8towcs wcstoutf8 getopt tiger_bp thex_tiger_root listline)
+[ ${#targets[@]} -gt 0 ] || targets=(base32touint8 ctrlesctostr utf8towcs wcstoutf8 getopt tiger_bp thex_tiger_root
+                                     thex_stream listline)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
