@@ -19,6 +19,7 @@
 #include "rofile.h"
 #include "thex.h"
 #include "thex_pool.h"
+#include "thex_stream.h"
 #include "tiger.h"
 #include "tiger_lanes.h"
 #include "utf8.h"
@@ -374,6 +375,86 @@ void tth_file_rhash(benchmark::State& state) {
 }
 #endif
 
+// --- Streams -----------------------------------------------------------------
+
+// Input that arrives in pieces: 64 MiB fed range(0) bytes at a time, one core.
+constexpr uint64_t stream_length = 64 * MiB;
+
+// Feeds the input to update(data, n) in pieces of piece bytes.
+template <typename Update>
+void feed(uint64_t piece, Update&& update) {
+    const uint8_t* data = test_bytes(stream_length);
+    for (uint64_t at = 0; at < stream_length; at += piece)
+        update(data + at, stream_length - at < piece ? stream_length - at : piece);
+}
+
+// thex_stream, keeping the level at blocksize unless it is 0.
+void stream_tthkit(benchmark::State& state, uint64_t blocksize) {
+    const auto piece = static_cast<uint64_t>(state.range(0));
+    auto* s = static_cast<tth::thex_stream*>(std::malloc(sizeof(tth::thex_stream)));
+    auto root = [&](uint64_t h[3]) {
+        tth::thex_stream_init(s);
+        if (blocksize != 0 && tth::thex_stream_keep_level(s, blocksize) != 0) return -1;
+        int rc = 0;
+        feed(piece, [&](const uint8_t* data, uint64_t n) { rc |= tth::thex_stream_update(s, data, n); });
+        if (rc != 0) {
+            tth::thex_stream_discard(s);
+            return -1;
+        }
+        if (blocksize == 0) return tth::thex_stream_final(s, h);
+        uint8_t* level = nullptr;
+        uint64_t count = 0;
+        rc = tth::thex_stream_final_level(s, h, &level, &count);
+        std::free(level);
+        return rc;
+    };
+    uint64_t h[3];
+    uint64_t want[3];
+    if (s == nullptr || root(h) != 0 ||
+        tth::thex_tiger_root_mem(test_bytes(stream_length), stream_length, 1, want) != 0 ||
+        std::memcmp(h, want, 24) != 0) {
+        state.SkipWithError("the stream's root differs from thex_tiger_root_mem's");
+    } else {
+        time_root(state, stream_length, "thex_stream failed", root);
+    }
+    std::free(s);
+}
+void stream_root_tthkit(benchmark::State& state) { stream_tthkit(state, 0); }
+void stream_level_tthkit(benchmark::State& state) { stream_tthkit(state, 64 * KiB); }
+
+#if TTHKIT_HAVE_RHASH
+// librhash's TTH context fed the same pieces.
+void stream_rhash(benchmark::State& state) {
+    const auto piece = static_cast<uint64_t>(state.range(0));
+    rhash ctx = rhash_init(RHASH_TTH);
+    if (ctx == nullptr) {
+        state.SkipWithError("rhash_init failed");
+        return;
+    }
+    auto root = [&](digest& d) {
+        rhash_reset(ctx);
+        feed(piece, [&](const uint8_t* data, uint64_t n) { rhash_update(ctx, data, static_cast<size_t>(n)); });
+        rhash_final(ctx, d.bytes);
+    };
+    digest d;
+    digest ours;
+    uint64_t h[3];
+    root(d);
+    const bool ok = tth::thex_tiger_root_mem(test_bytes(stream_length), stream_length, 1, h) == 0;
+    if (ok) tth::hash_to_bytes(h, ours.bytes);
+    if (!ok || !(d == ours)) {
+        state.SkipWithError("rhash's root differs from tthkit's thex_tiger_root_mem");
+    } else {
+        for (auto _ : state) {
+            root(d);
+            benchmark::DoNotOptimize(d);
+        }
+        set_bytes(state, stream_length);
+    }
+    rhash_free(ctx);
+}
+#endif
+
 // --- Base32 ----------------------------------------------------------------
 
 void base32_encode_hash(benchmark::State& state) {
@@ -581,6 +662,13 @@ void register_all() {
     sized("tth_file/tthkit", tth_file_tthkit, file_sizes, 2)->UseRealTime();
 #if TTHKIT_HAVE_RHASH
     sized("tth_file/rhash", tth_file_rhash, file_sizes, 2)->UseRealTime();
+#endif
+    // Whole 64-leaf blocks, leaves, and pieces far smaller than a leaf.
+    const int64_t stream_pieces[] = {64 * KiB, KiB, 16};
+    sized("stream/tthkit", stream_root_tthkit, stream_pieces, 3);
+    sized("stream/tthkit-level64k", stream_level_tthkit, stream_pieces, 1);
+#if TTHKIT_HAVE_RHASH
+    sized("stream/rhash", stream_rhash, stream_pieces, 3);
 #endif
     const int64_t mib[] = {MiB};
     benchmark::RegisterBenchmark("base32_encode/24", base32_encode_hash);
