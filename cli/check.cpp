@@ -1,5 +1,6 @@
 // Check mode: read each list a line at a time, hash what its lines name as
 // they come, report as coreutils does. Writes no file.
+#include <algorithm>
 #include <cstring>
 
 #include "base32.h"
@@ -21,6 +22,52 @@ std::string root_text(const uint8_t root[24]) {
     return text;
 }
 
+std::string bytes_text(uint64_t first, uint64_t last) { return std::to_string(first) + "-" + std::to_string(last); }
+
+// Where a file that does not match its listed leaves differs: ", 3 of 16
+// blocks differ: bytes A-B, C-D" after what its size says, the blocks that
+// differ joined into runs of bytes. A block the file no longer reaches
+// differs; bytes past the listed size are told by the size alone. verbose
+// adds a line for each block that differs.
+std::string damage_text(const item& it, const result& r, bool verbose, std::string* lines) {
+    std::string text;
+    if (r.size != it.size) {
+        text += r.size < it.size ? ", shorter" : ", longer";
+        text += " than listed (" + std::to_string(r.size) + " of " + std::to_string(it.size) + " bytes)";
+    }
+    if (it.size == 0) return text;  // no listed byte to differ
+    const uint64_t count = it.level.empty() ? 1 : it.level.size() / 24;
+    const uint64_t block = count == 1 ? it.size : it.level_block;
+    const uint64_t have = r.level.size() / 24;
+    auto last_byte = [&](uint64_t j) { return std::min((j + 1) * block, it.size) - 1; };
+    uint64_t differ = 0;
+    uint64_t run_start = UINT64_MAX;
+    std::string runs;
+    for (uint64_t j = 0; j <= count; ++j) {
+        bool bad = false;
+        if (j < count) {
+            bad = count == 1 || j >= have || std::memcmp(r.level.data() + j * 24, it.level.data() + j * 24, 24) != 0;
+        }
+        if (bad) {
+            ++differ;
+            if (run_start == UINT64_MAX) run_start = j;
+            if (verbose && count > 1) {
+                *lines += "  block " + std::to_string(j) + ", bytes " + bytes_text(j * block, last_byte(j)) +
+                          ": expected " + root_text(it.level.data() + j * 24) + ", " +
+                          (j < have ? "computed " + root_text(r.level.data() + j * 24) : std::string("missing")) +
+                          "\n";
+            }
+        } else if (run_start != UINT64_MAX) {
+            if (!runs.empty()) runs += ", ";
+            runs += bytes_text(run_start * block, last_byte(j - 1));
+            run_start = UINT64_MAX;
+        }
+    }
+    if (differ == 0) return text + ", no listed block differs";
+    text += ", " + std::to_string(differ) + " of " + std::to_string(count) + (count == 1 ? " block differs" : " blocks differ");
+    return text + ": bytes " + runs;
+}
+
 int check_list(run_context* run, const options& opts, const std::string& list) {
     console* con = run->con;
     const auto lines = list_open(list, run->settings.progress);
@@ -40,7 +87,12 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
                    ++counts.entries;
                    const std::string name = shown_name(it.name, con->out_tty, true);
                    std::string out;
-                   if (!r.ok) {
+                   std::string blocks;
+                   if (it.kind == item_kind::bad_tree) {
+                       // Its file is not read: the line is damaged, whatever the file holds.
+                       ++counts.bad_trees;
+                       if (report) out = report_line(name, verdict::bad_tree);
+                   } else if (!r.ok) {
                        if (opts.ignore_missing && !r.changed && platform::error_is_missing(r.os_error)) return true;
                        diag(con, it.name, failure_text(r));
                        ++counts.unreadable;
@@ -55,16 +107,22 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
                            out = report_line(name, !root_ok  ? verdict::failed
                                                    : !size_ok ? verdict::size_differs
                                                               : verdict::ok);
+                       // With leaves, the blocks that differ are told on the line.
+                       if (!out.empty() && !root_ok && it.has_leaves) {
+                           out.pop_back();
+                           out += damage_text(it, r, opts.verbose, &blocks) + "\n";
+                       }
                    }
                    if (!out.empty() && opts.verbose) {
                        out += "  expected " + root_text(it.root);
                        if (it.has_size) out += " size " + std::to_string(it.size);
                        out += "\n";
-                       if (r.ok) {
+                       if (r.ok && it.kind != item_kind::bad_tree) {
                            out += "  computed " + root_text(r.root);
                            if (it.has_size) out += " size " + std::to_string(r.size);
                            out += "\n";
                        }
+                       out += blocks;
                    }
                    return out.empty() || out_write(con, out);
                },
@@ -78,7 +136,8 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
         return exit_failed;
     }
     int status = exit_ok;
-    if (counts.unreadable > 0 || counts.mismatched > 0 || counts.size_mismatched > 0 || !readable)
+    if (counts.unreadable > 0 || counts.mismatched > 0 || counts.size_mismatched > 0 || counts.bad_trees > 0 ||
+        !readable)
         status = exit_failed;
     if (opts.strict && counts.bad > 0) status = exit_failed;
     if (report) say_counts(con, counts);

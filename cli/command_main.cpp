@@ -18,7 +18,6 @@ int command_main(int argc, char** argv) {
     run.workers = engine_create(opts.threads);
     run.settings.progress = opts.progress && con.err_tty;
     run.settings.speed = opts.speed;
-    run.settings.leaves_block = !opts.check && opts.leaves ? opts.leaves_block : 0;
     run.sources = system_sources();
     const int status = opts.check ? check_mode(&run, opts) : hash_mode(&run, opts);
     engine_destroy(run.workers);

@@ -212,7 +212,7 @@ int usage_error(usage what, std::string_view a, std::string_view b) {
     case usage::hashing_only: return usage_error("the " + first + " option is meaningless when checking roots");
     case usage::leaf_block:
         return usage_error("invalid leaf block size " + value + ": a power-of-two multiple of 1024 up to " +
-                           std::string(b) + ", or raw");
+                           std::string(b) + ", dc or raw");
     case usage::thread_count:
         return usage_error("invalid thread count " + value + ": 0 (every processor) to " + std::string(b));
     case usage::raw_format: return usage_error("--leaves=raw takes no line format");
@@ -272,6 +272,7 @@ std::string report_line(std::string_view name, verdict v) {
     case verdict::failed: out += ": FAILED\n"; break;
     case verdict::size_differs: out += ": FAILED, size differs\n"; break;
     case verdict::unreadable: out += ": FAILED open or read\n"; break;
+    case verdict::bad_tree: out += ": FAILED, listed tree does not match its root\n"; break;
     }
     return out;
 }
@@ -297,6 +298,9 @@ void say_counts(console* con, const check_counts& c) {
         message(con, "WARNING: " + counted(c.mismatched, "computed root", "computed roots") + " did NOT match");
     if (c.size_mismatched > 0)
         message(con, "WARNING: " + counted(c.size_mismatched, "computed size", "computed sizes") + " did NOT match");
+    if (c.bad_trees > 0)
+        message(con, "WARNING: " + counted(c.bad_trees, "listed tree", "listed trees") + " did NOT match " +
+                         (c.bad_trees == 1 ? "its root" : "their roots"));
 }
 
 void say_no_lines(console* con, std::string_view list) {

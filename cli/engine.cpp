@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "options.h"
 #include "platform.h"
 #include "progress_line.h"
+#include "thex_level.h"
 #include "thex_parallel.h"
 #include "thex_pool_internal.h"
 
@@ -52,6 +54,37 @@ double seconds_since(clock_type::time_point start) {
 
 enum class slot_state { empty, pending, taken, done };
 
+// The chunk roots of a file folded in order into its root, and into its
+// level where a block spans several chunks (a group of them). Where blocks
+// are no bigger than a chunk, each chunk's worker writes its own.
+struct chunk_fold {
+    ti::tree_stack whole;  // in chunks
+    ti::tree_stack group;  // the chunks of the block being folded
+    unsigned group_log2 = 0;  // chunks a block; 0: the level is not made here
+    uint8_t* level = nullptr;
+    uint64_t blocks = 0;
+
+    void close_group() {
+        uint64_t root[3];
+        ti::stack_root(group, root);
+        group = ti::tree_stack{};
+        hash_to_bytes(root, level + 24 * blocks++);
+        ti::stack_push(whole, root, group_log2);
+    }
+    void push(const uint64_t root[3]) {
+        if (group_log2 == 0) {
+            ti::stack_push(whole, root);
+            return;
+        }
+        ti::stack_push(group, root);
+        if (group.count == uint64_t{1} << group_log2) close_group();
+    }
+    void finish(uint64_t root[3]) {
+        if (group_log2 != 0 && group.count != 0) close_group();
+        ti::stack_root(whole, root);
+    }
+};
+
 // A file shared out in chunks while it is in progress.
 struct file_work {
     source src;
@@ -65,7 +98,7 @@ struct file_work {
     bool fail_changed = false;
     bool ready[ring_chunks] = {};
     uint8_t roots[ring_chunks * 24];
-    ti::tree_stack stack;
+    chunk_fold fold;
 };
 
 struct slot {
@@ -74,6 +107,9 @@ struct slot {
     // alone, and the output looks at it alone (the result is written first).
     std::atomic<slot_state> state{slot_state::empty};
     result r;
+    // The level's block in leaves, log2, when leveled; chosen at the open.
+    bool leveled = false;
+    unsigned level_log2 = 0;
     std::unique_ptr<file_work> work;
     bool holds_device = false;  // it is the one file being read from its seeking device
     clock_type::time_point start{};
@@ -104,6 +140,7 @@ struct run_state {
     const engine_settings* settings = nullptr;
     const source_ops* ops = nullptr;
     uint32_t chunk = default_chunk;
+    unsigned chunk_log2 = 0;  // the chunk in leaves
     size_t window = default_window;
     std::unique_ptr<slot[]> ring;
 
@@ -310,7 +347,7 @@ void finish_chunk(run_state& run, uint64_t k, uint64_t c, const uint64_t root[3]
             uint64_t chunk_root[3];
             hash_from_bytes(w.roots + (w.folded % ring_chunks) * 24, chunk_root);
             w.ready[w.folded % ring_chunks] = false;
-            ti::stack_push(w.stack, chunk_root);
+            w.fold.push(chunk_root);
             ++w.folded;
         }
         // Chunks held back by a full ring may go now.
@@ -336,7 +373,7 @@ void finish_chunk(run_state& run, uint64_t k, uint64_t c, const uint64_t root[3]
             fail(&r, 0, true);
         } else {
             uint64_t whole[3];
-            ti::stack_root(w.stack, whole);
+            w.fold.finish(whole);
             hash_to_bytes(whole, r.root);
             r.size = w.src.size;
             r.ok = true;
@@ -345,6 +382,27 @@ void finish_chunk(run_state& run, uint64_t k, uint64_t c, const uint64_t root[3]
     run.ops->close(run.ops->context, w.src);
     lock.lock();
     finish_slot(run, k);
+}
+
+// The root of chunk c of the file at s, and its blocks where they are no
+// bigger than a chunk: each chunk has its own stretch of the level.
+void chunk_root(const run_state& run, slot& s, uint64_t c, const uint8_t* buf, uint32_t bytes, uint64_t root[3]) {
+    if (!s.leveled || s.level_log2 > run.chunk_log2) {
+        ti::subtree_root(buf, bytes, root);
+        return;
+    }
+    const uint64_t per_chunk = uint64_t{1} << (run.chunk_log2 - s.level_log2);
+    ti::subtree_level(buf, bytes, s.level_log2, s.r.level.data() + c * per_chunk * 24, root);
+}
+
+// A fold for the file at s, its level made there when blocks span chunks.
+chunk_fold fold_for(const run_state& run, slot& s) {
+    chunk_fold f;
+    if (s.leveled && s.level_log2 > run.chunk_log2) {
+        f.group_log2 = s.level_log2 - run.chunk_log2;
+        f.level = s.r.level.data();
+    }
+    return f;
 }
 
 void hash_chunk(run_state& run, const task& t, uint8_t* buf, std::unique_lock<std::mutex>& lock) {
@@ -357,37 +415,68 @@ void hash_chunk(run_state& run, const task& t, uint8_t* buf, std::unique_lock<st
     const int rc = read_piece(run, w.src, buf, bytes, offset, t.c + 1 == w.chunks, &error);
     uint64_t root[3] = {};
     if (rc == 0) {
-        ti::subtree_root(buf, bytes, root);
+        chunk_root(run, s, t.c, buf, bytes, root);
         count_bytes(run, s, bytes);
     }
     lock.lock();
     finish_chunk(run, t.k, t.c, root, error, rc == 1, rc == 0, lock);
 }
 
-// A stream, a --leaves input or an empty regular file (those of /proc read
-// more than their size), read in sequence by one worker. Pieces of
-// min(block, chunk) bytes are hashed as they fill; blocks are the pieces
-// folded, and the root is the blocks folded. Without --leaves a block is a
-// chunk.
+// The parent of two level entries, in place of the left one.
+void join_entries(uint8_t* left, const uint8_t* right) {
+    uint8_t pair[48];
+    std::memcpy(pair, left, 24);
+    std::memcpy(pair + 24, right, 24);
+    ti::merge_top(pair, 2);
+    std::memcpy(left, pair, 24);
+}
+
+// Direct Connect's blocks: at least 64 KiB, and as small as leave at most
+// 512 of them.
+constexpr uint64_t dc_least_block = 64 * 1024;
+constexpr uint64_t dc_most_blocks = 512;
+
+// A stream or an empty regular file (those of /proc read more than their
+// size), read in sequence by one worker. Pieces of min(block, chunk) bytes
+// are hashed as they fill; blocks are the pieces folded, and the root is the
+// blocks folded. Without a level a block is a chunk. The Direct Connect
+// level of an input of no size known ahead starts at its least block and
+// doubles (pairs of blocks joined) whenever one more block would pass 512.
 void hash_in_sequence(run_state& run, slot& s, const source& src, uint8_t* buf, result* r) {
-    const uint32_t block = run.settings->leaves_block != 0 ? run.settings->leaves_block : run.chunk;
-    const uint32_t piece = std::min(block, run.chunk);
-    const uint32_t pieces_a_block = block / piece;
-    ti::tree_stack blocks;
+    const bool leveled = s.it.level_block != 0;
+    const bool growing = s.it.level_block == level_dc;
+    uint64_t block = growing ? dc_least_block : leveled ? s.it.level_block : run.chunk;
+    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(block, run.chunk));
+    uint64_t pieces_a_block = block / piece;
+    ti::tree_stack blocks;  // in pieces
     ti::tree_stack in_block;
-    uint32_t pieces = 0;
+    uint64_t pieces = 0;
     uint64_t total = 0;
     auto close_block = [&] {
         uint64_t root[3];
         ti::stack_root(in_block, root);
         in_block = ti::tree_stack{};
+        const auto log2 = static_cast<unsigned>(std::countr_zero(pieces_a_block));
+        if (growing && r->level.size() == dc_most_blocks * 24) {
+            for (uint64_t i = 0; i < dc_most_blocks / 2; ++i) {
+                std::memmove(r->level.data() + i * 24, r->level.data() + 2 * i * 24, 24);
+                join_entries(r->level.data() + i * 24, r->level.data() + (2 * i + 1) * 24);
+            }
+            r->level.resize(dc_most_blocks / 2 * 24);
+            block *= 2;
+            pieces_a_block *= 2;
+            // What was a block is the first half of one now.
+            ti::stack_push(in_block, root, log2);
+            pieces = pieces_a_block / 2;
+            return;
+        }
         pieces = 0;
-        if (run.settings->leaves_block != 0) {
+        if (leveled) {
             const size_t at = r->level.size();
             r->level.resize(at + 24);
             hash_to_bytes(root, r->level.data() + at);
         }
-        ti::stack_push(blocks, root);
+        ti::stack_push(blocks, root, log2);
     };
     bool end = false;
     while (!end) {
@@ -424,12 +513,13 @@ void hash_in_sequence(run_state& run, slot& s, const source& src, uint8_t* buf, 
         total += got;
         count_bytes(run, s, got);
     }
-    if (pieces != 0) close_block();
+    // A block that became the first half of a bigger one still closes.
+    while (pieces != 0) close_block();
     if (total == 0) {
         uint64_t empty[3];
         ti::subtree_root(nullptr, 0, empty);
         ti::stack_push(blocks, empty);
-        if (run.settings->leaves_block != 0) {
+        if (leveled) {
             r->level.resize(24);
             hash_to_bytes(empty, r->level.data());
         }
@@ -450,6 +540,7 @@ void hash_in_sequence(run_state& run, slot& s, const source& src, uint8_t* buf, 
     ti::stack_root(blocks, root);
     hash_to_bytes(root, r->root);
     r->size = total;
+    if (leveled) r->level_block = block;
     r->ok = true;
 }
 
@@ -459,14 +550,14 @@ void hash_in_sequence(run_state& run, slot& s, const source& src, uint8_t* buf, 
 // Otherwise the result is in s.r.
 bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, std::unique_ptr<file_work>* work) {
     const uint64_t chunks = (src.size - 1) / run.chunk + 1;
-    ti::tree_stack stack;
+    chunk_fold fold = fold_for(run, s);
     for (uint64_t c = 0; c < chunks; ++c) {
         if (c + 1 < chunks && !s.it.rotational && run.idle.load(std::memory_order_relaxed) != 0) {
             auto w = std::make_unique<file_work>();
             w->src = src;
             w->chunks = chunks;
             w->next = w->finished = w->folded = c;
-            w->stack = stack;
+            w->fold = fold;
             *work = std::move(w);
             return true;
         }
@@ -479,8 +570,8 @@ bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, s
             return false;
         }
         uint64_t root[3];
-        ti::subtree_root(buf, bytes, root);
-        ti::stack_push(stack, root);
+        chunk_root(run, s, c, buf, bytes, root);
+        fold.push(root);
         count_bytes(run, s, bytes);
     }
     uint64_t now = 0;
@@ -491,7 +582,7 @@ bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, s
         fail(&s.r, 0, true);
     } else {
         uint64_t root[3];
-        ti::stack_root(stack, root);
+        fold.finish(root);
         hash_to_bytes(root, s.r.root);
         s.r.size = src.size;
         s.r.ok = true;
@@ -521,6 +612,31 @@ void take_device(run_state& run, uint64_t k) {
     s.holds_device = true;
 }
 
+// A file of one chunk at most, read whole into buf.
+void hash_whole(run_state& run, slot& s, const uint8_t* buf, uint64_t size) {
+    uint64_t root[3];
+    if (s.leveled) ti::subtree_level(buf, size, s.level_log2, s.r.level.data(), root);
+    else ti::subtree_root(buf, size, root);
+    hash_to_bytes(root, s.r.root);
+    s.r.size = size;
+    s.r.ok = true;
+    count_bytes(run, s, size);
+}
+
+// The level the item at s asks for, made room for where the size is known;
+// a stream's grows as it goes.
+void plan_level(slot& s, const source& src) {
+    s.leveled = false;
+    if (s.it.level_block == 0) return;
+    s.r.level.clear();
+    if (!src.regular || src.size == 0) return;
+    const uint64_t block = s.it.level_block == level_dc ? thex_dc_blocksize(src.size) : s.it.level_block;
+    s.leveled = true;
+    s.level_log2 = static_cast<unsigned>(std::countr_zero(block / 1024));
+    s.r.level.resize(((src.size - 1) / block + 1) * 24);
+    s.r.level_block = block;
+}
+
 // A file on a seeking device that the system holds in memory whole needs no
 // turn of the disk: its root from one read that did not wait (true), which
 // also tells a file that grew. Otherwise nothing is done.
@@ -529,12 +645,7 @@ bool hash_cached(run_state& run, slot& s, const source& src, uint8_t* buf) {
     const auto want = static_cast<uint32_t>(src.size) + 1;
     const int32_t n = run.ops->read_cached(run.ops->context, src, buf, want, 0);
     if (n < 0 || static_cast<uint64_t>(n) != src.size) return false;
-    uint64_t root[3];
-    ti::subtree_root(buf, src.size, root);
-    hash_to_bytes(root, s.r.root);
-    s.r.size = src.size;
-    s.r.ok = true;
-    count_bytes(run, s, src.size);
+    hash_whole(run, s, buf, src.size);
     return true;
 }
 
@@ -552,25 +663,20 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
     }
     // Parallel reads make a spinning disk seek: one file at a time is read
     // from it, in order, unless the system has it all in memory.
-    if (s.it.rotational && src.regular && src.size != 0 && run.settings->leaves_block == 0 &&
-        hash_cached(run, s, src, buf)) {
+    plan_level(s, src);
+    if (s.it.rotational && src.regular && src.size != 0 && hash_cached(run, s, src, buf)) {
         run.ops->close(run.ops->context, src);
         return true;
     }
     if (s.it.rotational) take_device(run, k);
-    if (!src.regular || src.size == 0 || run.settings->leaves_block != 0) {
+    if (!src.regular || src.size == 0) {
         hash_in_sequence(run, s, src, buf, &r);
     } else if (src.size <= run.chunk) {
         // One read of one byte more than the size tells a file that changed.
         int error = 0;
         const int rc = read_piece(run, src, buf, static_cast<uint32_t>(src.size), 0, true, &error);
         if (rc == 0) {
-            uint64_t root[3];
-            ti::subtree_root(buf, src.size, root);
-            hash_to_bytes(root, r.root);
-            r.size = src.size;
-            r.ok = true;
-            count_bytes(run, s, src.size);
+            hash_whole(run, s, buf, src.size);
         } else {
             fail(&r, error, rc == 1);
         }
@@ -748,6 +854,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     run.settings = &settings;
     run.ops = &ops;
     run.chunk = settings.chunk != 0 ? settings.chunk : default_chunk;
+    run.chunk_log2 = static_cast<unsigned>(std::countr_zero(run.chunk / 1024));
     run.window = settings.window != 0 ? settings.window : std::max<size_t>(default_window, 4 * e->workers);
     run.ring = std::make_unique<slot[]>(run.window);
     // Room for the most there can be, so that a run never has to find more

@@ -7,8 +7,8 @@
 // no file left to take helps with the chunks of files in progress, so a lone
 // big file still gets every worker. Files on a device that seeks are read one
 // at a time in order, unless the system holds a small one in memory already
-// (many virtual disks say they seek); streams and --leaves inputs are read in
-// sequence by one worker. Nothing here touches the library's error state:
+// (many virtual disks say they seek); streams are read in sequence by one
+// worker. A level that an item asks for is taken in the same pass. Nothing here touches the library's error state:
 // failures travel as OS error values.
 #pragma once
 
@@ -28,7 +28,8 @@ struct result {
     uint64_t size = 0;           // the bytes hashed
     int os_error = 0;            // why it failed, when it did: an OS error value,
     bool changed = false;        // or: the file changed size while it was read
-    std::vector<uint8_t> level;  // --leaves: the tree's level, 24 bytes a hash
+    std::vector<uint8_t> level;  // the tree's level when the item asked, 24 bytes a hash
+    uint64_t level_block = 0;    // its block size
     double seconds = 0;
 };
 
@@ -71,7 +72,6 @@ struct source_ops {
 source_ops system_sources();
 
 struct engine_settings {
-    uint32_t leaves_block = 0;  // nonzero: compute the level of that block size
     size_t window = 0;          // items between the plan and the output; 0: a default
     uint32_t chunk = 0;         // bytes a chunk (a power-of-two multiple of 1024); 0: a default
     bool progress = false;      // draw the progress line (stderr is a terminal)

@@ -1,22 +1,7 @@
 // Hash mode: walk the operands, write one record per file in their order.
-#include "base32.h"
 #include "modes.h"
 
 namespace tth::cli {
-
-namespace {
-
-std::string base32_of(const uint8_t hash[24], bool lowercase) {
-    char text[40];
-    uint8tobase32(hash, 24, text);
-    std::string s = text;
-    if (lowercase) {
-        for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return s;
-}
-
-}  // namespace
 
 int hash_mode(run_context* run, const options& opts) {
     console* con = run->con;
@@ -26,7 +11,13 @@ int hash_mode(run_context* run, const options& opts) {
     const char end = opts.format.zero ? '\0' : '\n';
 
     int status = exit_ok;
-    engine_run(run->workers, con, run->settings, run->sources, [&](item* out) { return walk_next(walk.get(), out); },
+    const uint64_t level_block = opts.leaves ? opts.leaves_block : 0;
+    auto next = [&](item* out) {
+        if (!walk_next(walk.get(), out)) return false;
+        out->level_block = level_block;
+        return true;
+    };
+    engine_run(run->workers, con, run->settings, run->sources, next,
                [&](const item& it, const result& r) {
                    if (it.kind == item_kind::diagnostic) {
                        diag(con, it.name, it.text);
@@ -43,12 +34,9 @@ int hash_mode(run_context* run, const options& opts) {
                                                               r.level.size()));
                    }
                    std::string out = format_line(opts.format, r.root, it.name, r.size,
-                                                 it.kind == item_kind::standard_input);
+                                                 it.kind == item_kind::standard_input, r.level.data(),
+                                                 r.level.size() / 24);
                    out += end;
-                   for (size_t k = 0; k + 24 <= r.level.size(); k += 24) {
-                       out += base32_of(r.level.data() + k, opts.format.lowercase);
-                       out += end;
-                   }
                    return out_write(con, out);
                },
                [] { return true; });

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base32.h"
+#include "thex_level.h"
 
 namespace tth::cli {
 
@@ -15,6 +16,7 @@ constexpr std::string_view tag_start = "TTH";
 constexpr std::string_view tag_end = ") = ";
 constexpr std::string_view magnet_start = "magnet:?";
 constexpr std::string_view tiger_urn = "urn:tree:tiger:";
+constexpr std::string_view leaves_key = "x.tthl";
 
 bool is_base32_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
@@ -135,6 +137,62 @@ bool parse_decimal(std::string_view text, uint64_t* value) {
     return true;
 }
 
+// Whether count blocks of some size 1024 * 2^k make up size bytes: the
+// smallest such block that covers size, with no block left empty.
+bool leaves_fit(uint64_t count, uint64_t size) {
+    const uint64_t block = thex_level_blocksize(count, size);
+    if (block == 0) return false;
+    return count == (size == 0 ? 1 : (size - 1) / block + 1);
+}
+
+// Base32 hashes joined by ',', as many as fit size.
+bool decode_leaves(std::string_view text, uint64_t size, std::vector<uint8_t>& level) {
+    constexpr size_t step = base32_length + 1;
+    if ((text.size() + 1) % step != 0) return false;
+    const size_t count = (text.size() + 1) / step;
+    if (!leaves_fit(count, size)) return false;
+    level.resize(count * 24);
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count && text[i * step + base32_length] != ',') return false;
+        const std::string_view hash = text.substr(i * step, base32_length);
+        if (!all_of(hash, is_base32_digit) || !decode_root(hash, level.data() + i * 24)) return false;
+    }
+    return true;
+}
+
+void append_leaves(std::string& out, const uint8_t* level, uint64_t count, bool lowercase) {
+    out.reserve(out.size() + count * (base32_length + 1));
+    char digits[base32_length + 1];
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i != 0) out += ',';
+        uint8tobase32(level + i * 24, 24, digits);
+        if (lowercase) {
+            for (char& c : digits)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        out += digits;
+    }
+}
+
+// "ROOT SIZE LEAVES" after a tag's ") = ", or the part of a plain line
+// before its name.
+bool parse_root_and_leaves(std::string_view text, list_entry* out) {
+    const size_t space = text.find(' ');
+    if (space == std::string_view::npos) {
+        out->has_size = false;
+        out->size = 0;
+        out->level.clear();
+        return decode_root(text, out->root);
+    }
+    const std::string_view rest = text.substr(space + 1);
+    const size_t gap = rest.find(' ');
+    if (gap == std::string_view::npos || !decode_root(text.substr(0, space), out->root) ||
+        !parse_decimal(rest.substr(0, gap), &out->size))
+        return false;
+    out->has_size = true;
+    return decode_leaves(rest.substr(gap + 1), out->size, out->level);
+}
+
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
@@ -149,10 +207,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 // tree:tiger xt, at most one xl and one dn (required: a name to check), others
 // (more xt of other hashes, trackers) passed over. Values are percent-decoded.
 parse_status parse_magnet(std::string_view params, list_entry* out) {
-    bool has_root = false, has_name = false;
+    bool has_root = false, has_name = false, has_leaves = false;
     out->has_size = false;
     out->size = 0;
+    out->level.clear();
     std::string value;
+    std::string leaves;
     while (true) {
         const size_t amp = params.find('&');
         const std::string_view param = params.substr(0, amp);
@@ -171,56 +231,64 @@ parse_status parse_magnet(std::string_view params, list_entry* out) {
             if (has_name || value.empty() || value.find('\0') != std::string::npos) return parse_status::bad;
             out->name = value;
             has_name = true;
+        } else if (key == leaves_key) {
+            if (has_leaves) return parse_status::bad;
+            leaves = value;
+            has_leaves = true;
         }
         if (amp == std::string_view::npos) break;
         params.remove_prefix(amp + 1);
     }
     if (!has_root || !has_name) return parse_status::bad;
+    if (has_leaves && (!out->has_size || !decode_leaves(leaves, out->size, out->level))) return parse_status::bad;
     out->form = line_form::magnet;
     return parse_status::entry;
 }
 
-// "TTH", any spaces or tabs, "(NAME) = ROOT". The root is found from the end,
-// so that a name may hold ") = " itself.
+// "TTH", any spaces or tabs, "(NAME) = ROOT", or "ROOT SIZE LEAVES" at the
+// end. Neither holds ") = ", so the last one ends the name, which may hold
+// it itself.
 parse_status parse_tag(std::string_view line, bool escaped, list_entry* out) {
     line.remove_prefix(tag_start.size());
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty() || line.front() != '(') return parse_status::bad;
     line.remove_prefix(1);
-    for (size_t length : {base32_length, hex_length}) {
-        if (line.size() < length + tag_end.size()) continue;
-        const std::string_view rest = line.substr(0, line.size() - length);
-        if (rest.substr(rest.size() - tag_end.size()) != tag_end) continue;
-        if (!decode_root(line.substr(rest.size()), out->root)) continue;
-        const std::string_view name = rest.substr(0, rest.size() - tag_end.size());
-        if (escaped) {
-            if (!unescape(name, out->name)) return parse_status::bad;
-        } else {
-            out->name.assign(name);
-        }
-        if (out->name.empty()) return parse_status::bad;
-        out->has_size = false;
-        out->size = 0;
-        out->form = line_form::tag;
-        return parse_status::entry;
+    const size_t end = line.rfind(tag_end);
+    if (end == std::string_view::npos || !parse_root_and_leaves(line.substr(end + tag_end.size()), out))
+        return parse_status::bad;
+    const std::string_view name = line.substr(0, end);
+    if (escaped) {
+        if (!unescape(name, out->name)) return parse_status::bad;
+    } else {
+        out->name.assign(name);
     }
-    return parse_status::bad;
+    if (out->name.empty()) return parse_status::bad;
+    out->form = line_form::tag;
+    return parse_status::entry;
 }
 
-// "ROOT  NAME" or "ROOT *NAME".
+// "ROOT  NAME" or "ROOT *NAME", the root followed by " SIZE LEAVES" or not.
 parse_status parse_plain(std::string_view line, bool escaped, list_entry* out) {
     for (size_t length : {base32_length, hex_length}) {
-        if (line.size() < length + 3) continue;  // the name is never empty
-        if (line[length] != ' ' || (line[length + 1] != ' ' && line[length + 1] != '*')) continue;
-        if (!decode_root(line.substr(0, length), out->root)) continue;
-        const std::string_view name = line.substr(length + 2);
+        if (line.size() < length + 3 || line[length] != ' ') continue;  // the name is never empty
+        size_t name_at = length + 2;
+        if (line[length + 1] >= '0' && line[length + 1] <= '9') {
+            // Leaves hold no space: the first after the size ends them.
+            const size_t size_end = line.find(' ', length + 1);
+            const size_t leaves_end = size_end == std::string_view::npos ? size_end : line.find(' ', size_end + 1);
+            if (leaves_end == std::string_view::npos || line.size() < leaves_end + 3) continue;
+            if (!parse_root_and_leaves(line.substr(0, leaves_end), out)) continue;
+            name_at = leaves_end + 2;
+        } else if (!parse_root_and_leaves(line.substr(0, length), out)) {
+            continue;
+        }
+        if (line[name_at - 1] != ' ' && line[name_at - 1] != '*') continue;
+        const std::string_view name = line.substr(name_at);
         if (escaped) {
             if (!unescape(name, out->name) || out->name.empty()) return parse_status::bad;
         } else {
             out->name.assign(name);
         }
-        out->has_size = false;
-        out->size = 0;
         out->form = line_form::plain;
         return parse_status::entry;
     }
@@ -230,7 +298,7 @@ parse_status parse_plain(std::string_view line, bool escaped, list_entry* out) {
 }  // namespace
 
 std::string format_line(const format_options& options, const uint8_t root[24], std::string_view name, uint64_t size,
-                        bool is_stdin) {
+                        bool is_stdin, const uint8_t* level, uint64_t level_count) {
     char digits[base32_length + 1];
     uint8tobase32(root, 24, digits);
     if (options.lowercase && options.form != line_form::magnet) {
@@ -246,6 +314,12 @@ std::string format_line(const format_options& options, const uint8_t root[24], s
         line += digits;
         line += "&xl=";
         line += std::to_string(size);
+        if (level_count != 0) {
+            line += '&';
+            line += leaves_key;
+            line += '=';
+            append_leaves(line, level, level_count, false);
+        }
         if (!is_stdin) {
             line += "&dn=";
             append_percent_encoded(line, name);
@@ -259,6 +333,12 @@ std::string format_line(const format_options& options, const uint8_t root[24], s
         line += " (";
     } else {
         line += digits;
+        if (level_count != 0) {
+            line += ' ';
+            line += std::to_string(size);
+            line += ' ';
+            append_leaves(line, level, level_count, options.lowercase);
+        }
         line += "  ";
     }
     if (escaped) {
@@ -269,6 +349,12 @@ std::string format_line(const format_options& options, const uint8_t root[24], s
     if (options.form == line_form::tag) {
         line += tag_end;
         line += digits;
+        if (level_count != 0) {
+            line += ' ';
+            line += std::to_string(size);
+            line += ' ';
+            append_leaves(line, level, level_count, options.lowercase);
+        }
     }
     return line;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tth::cli {
 
@@ -21,18 +22,29 @@ struct format_options {
 //   plain   "ROOT  NAME"
 //   tag     "TTH (NAME) = ROOT"
 //   magnet  "magnet:?xt=urn:tree:tiger:ROOT&xl=SIZE&dn=NAME" (no dn for standard input)
+// With a level (level_count hashes of 24 bytes at level), the record keeps it
+// on its own line, so that a list stays one line a file for grep, sort and
+// diff, and a magnet stays one that rhash reads:
+//   plain   "ROOT SIZE LEAF,LEAF,...  NAME"
+//   tag     "TTH (NAME) = ROOT SIZE LEAF,LEAF,..."
+//   magnet  "magnet:?xt=urn:tree:tiger:ROOT&xl=SIZE&x.tthl=LEAF,LEAF,...&dn=NAME"
+// The leaves are base32 like the root, first block first; their block size
+// is the smallest 1024 * 2^k that count blocks of it cover SIZE with, as a
+// Direct Connect client reads a tthl.
 // In plain and tag records a name holding '\', LF or CR is written with "\\",
 // "\n", "\r" and the record starts with '\'. dn is percent-encoded (RFC 3986
 // unreserved characters kept, "%XX" in upper case for every other byte).
 std::string format_line(const format_options& options, const uint8_t root[24],
-                        std::string_view name, uint64_t size, bool is_stdin);
+                        std::string_view name, uint64_t size, bool is_stdin,
+                        const uint8_t* level = nullptr, uint64_t level_count = 0);
 
 struct list_entry {
     std::string name;  // the file name, unescaped / percent-decoded; never empty
     uint8_t root[24];  // the expected root's byte sequence
-    bool has_size;     // a magnet's xl
+    bool has_size;     // a magnet's xl, or a record with leaves
     uint64_t size;     // 0 without xl
     line_form form;    // the form the line had
+    std::vector<uint8_t> level;  // the listed leaves, 24 bytes each; empty without
 };
 
 enum class parse_status {
@@ -51,7 +63,10 @@ enum class parse_status {
 // xl, and may carry other parameters (other hashes' xt, trackers). Bad: a
 // NUL anywhere, a root of another length or alphabet, an empty name, an
 // escape other than "\\", "\n", "\r" in an escaped line, a malformed "%XX"
-// or xl in a magnet, leading blanks. Linear in the line's length.
+// or xl in a magnet, leading blanks; leaves that are not base32 hashes
+// joined by ',', or whose count does not fit SIZE at any block size (a
+// leaf too many or too few). Whether they fold to the root is not looked
+// at here. Linear in the line's length.
 parse_status parse_line(std::string_view line, bool first, list_entry* out);
 
 }  // namespace tth::cli

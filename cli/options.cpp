@@ -65,10 +65,12 @@ constexpr const char* help_text =
     "      --magnet          lines as 'magnet:?xt=urn:tree:tiger:ROOT&xl=SIZE&dn=NAME'\n"
     "      --lowercase       base32 in lower case\n"
     "  -z, --zero            end each record with NUL, not newline; names unescaped\n"
-    "      --leaves[=BLOCK]  also print the tree's hashes of BLOCK bytes (a power-of-two\n"
+    "      --leaves[=BLOCK]  also write the tree's hashes of BLOCK bytes (a power-of-two\n"
     "                        multiple of 1024 up to 1G, K, M and G suffixes; default\n"
-    "                        64K) under each file's line; --leaves=raw writes them\n"
-    "                        as binary 24-byte hashes, for one FILE\n"
+    "                        64K; dc: Direct Connect's size for each file, at most\n"
+    "                        512 hashes) and the size on each file's line, which -c\n"
+    "                        checks; --leaves=raw writes them as binary 24-byte\n"
+    "                        hashes instead (a tthl), for one FILE\n"
     "  -r, --recursive       walk directories (entries in byte order, symlinks not followed)\n"
     "\n"
     "Checking:\n"
@@ -78,7 +80,8 @@ constexpr const char* help_text =
     "      --status          print nothing; the exit status tells\n"
     "      --strict          fail on improperly formatted lines\n"
     "  -w, --warn            warn about improperly formatted lines\n"
-    "  -v, --verbose         also print the expected and computed roots (and sizes)\n"
+    "  -v, --verbose         also print the expected and computed roots (and sizes),\n"
+    "                        and each block that differs from the listed leaves\n"
     "\n"
     "Both:\n"
     "  -j, --threads=N       hash with N threads (default: every processor the process\n"
@@ -88,6 +91,13 @@ constexpr const char* help_text =
     "      --speed           print each file's and the total MiB/s on standard error\n"
     "      --help            print this help and exit\n"
     "      --version         print the version and exit\n"
+    "\n"
+    "-c reads the lines written above, with or without leaves, and coreutils' and\n"
+    "rhash's: 'ROOT  NAME', 'ROOT *NAME', 'TTH (NAME) = ROOT', magnets with an xt of\n"
+    "urn:tree:tiger:, roots in base32 or hex, '#' and ';' comments. A line with\n"
+    "leaves has the form 'ROOT SIZE LEAF,LEAF,...  NAME', 'TTH (NAME) = ROOT SIZE\n"
+    "LEAF,...' or a magnet's '&x.tthl=LEAF,...': the leaves must fold to the root,\n"
+    "and a file that does not match is told with the blocks that differ.\n"
     "\n"
     "Each root and each check result is written as soon as it is known, in the order\n"
     "of the inputs, while later ones are still being read.\n"
@@ -161,11 +171,15 @@ int parse_options(int argc, char** argv, options* out) {
                 o.leaves_raw = true;
                 break;
             }
+            if (std::string(optarg) == "dc") {
+                o.leaves_block = level_dc;
+                break;
+            }
             uint64_t block = 0;
             if (!parse_size(optarg, max_leaf_block, &block) || block < 1024 || (block & (block - 1)) != 0) {
                 return usage_error(usage::leaf_block, optarg, std::to_string(max_leaf_block >> 30) + "G");
             }
-            o.leaves_block = static_cast<uint32_t>(block);
+            o.leaves_block = block;
             break;
         }
         case 'r': o.recursive = true; note(&hash_only, "--recursive"); break;

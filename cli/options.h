@@ -10,6 +10,9 @@
 
 namespace tth::cli {
 
+// A level's block size that is no size: each file's own Direct Connect one.
+constexpr uint64_t level_dc = 1;
+
 // Exit statuses: all hashed or matched; a file failed; usage or output trouble.
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
@@ -20,7 +23,7 @@ struct options {
     format_options format;
     bool leaves = false;
     bool leaves_raw = false;
-    uint32_t leaves_block = 64 * 1024;
+    uint64_t leaves_block = 64 * 1024;  // or level_dc
     bool recursive = false;
     bool quiet = false;
     bool status = false;

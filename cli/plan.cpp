@@ -12,7 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "bytes.h"
 #include "listline.h"
+#include "thex_level.h"
 #include "platform.h"
 #include "system.h"
 
@@ -233,9 +235,12 @@ bool walk_next(walk_state* w, item* out) {
 
 namespace {
 
-// A longer line is no TTH line (names are at most a few KiB, even escaped);
-// it is counted as improperly formatted without being held in memory.
-constexpr size_t max_line = 64 * 1024;
+// A longer line is no TTH line: names are at most a few KiB, even escaped
+// (a longer one is no name either), and leaves take 40 bytes a block (4 Mi
+// of them: a file of 256 GiB in blocks of 64 KiB). It is counted as
+// improperly formatted without being held in memory.
+constexpr size_t max_name = 64 * 1024;
+constexpr size_t max_line = sizeof(void*) >= 8 ? size_t{160} << 20 : size_t{32} << 20;
 
 std::string last_error_text() { return os_text(platform::last_error()); }
 
@@ -309,6 +314,7 @@ bool take_line(list_state* l, item* out) {
     // A list read from standard input cannot name it again: that input is
     // the list, already read.
     if (st == parse_status::entry && l->from_stdin && e.name == "-") st = parse_status::bad;
+    if (st == parse_status::entry && e.name.size() > max_name) st = parse_status::bad;
     if (st == parse_status::skip) return false;
     if (st == parse_status::bad) {
         *out = item{};
@@ -322,6 +328,23 @@ bool take_line(list_state* l, item* out) {
     std::memcpy(out->root, e.root, 24);
     out->has_size = e.has_size;
     out->size = e.size;
+    out->has_leaves = !e.level.empty();
+    if (out->has_leaves && out->kind == item_kind::file) {
+        // The tree is checked before the file: leaves that do not fold to
+        // the root say the line itself is damaged.
+        const uint64_t count = e.level.size() / 24;
+        uint64_t folded[3];
+        uint8_t folded_bytes[24] = {};
+        const bool folds = thex_level_root(e.level.data(), count, folded) == 0;
+        if (folds) hash_to_bytes(folded, folded_bytes);
+        if (!folds || std::memcmp(folded_bytes, e.root, 24) != 0) {
+            out->kind = item_kind::bad_tree;
+        } else if (count > 1) {
+            // One leaf is the root: there is nothing more to locate.
+            out->level_block = thex_level_blocksize(count, e.size);
+            out->level = std::move(e.level);
+        }
+    }
     return true;
 }
 

@@ -17,6 +17,7 @@ enum class item_kind {
     standard_input,  // "-": the command's standard input
     diagnostic,      // "NAME: TEXT" on stderr in its turn; fails the run
     bad_line,        // an improperly formatted line of a list
+    bad_tree,        // a list line whose leaves do not fold to its root
 };
 
 // One input of a run, in the order the user gave it. Diagnostics and bad
@@ -34,11 +35,16 @@ struct item {
     bool rotational = false;
     uint64_t size_hint = 0;   // the size at the plan's look (-P only), for totals
     bool no_size = false;     // at that look: not a regular file, so no size ahead
+    // Nonzero: also compute the tree's level of blocks of this size, or of
+    // the file's Direct Connect size (level_dc).
+    uint64_t level_block = 0;
     // Check mode: what the list line says.
     size_t line = 0;
     uint8_t root[24] = {};
     bool has_size = false;
     uint64_t size = 0;
+    bool has_leaves = false;     // the line lists leaves (with the size)
+    std::vector<uint8_t> level;  // them, when more than one: the root is the one
 };
 
 // Hash mode's operands, each directory walked under -r (depth first, each

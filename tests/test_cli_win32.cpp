@@ -197,13 +197,17 @@ TEST_F(CliWin32, HashesNamesAndChecksTheirList) {
     }
 }
 
-// --leaves reads through a handle of the library's, not the command's own
-// small-file read.
+// A leaf list of a file named outside ASCII checks back.
 TEST_F(CliWin32, LeavesOfAFileNamedOutsideAscii) {
     const named_file& f = files()[4];
     const run_result r = run(tmp.dir, std::wstring(L"--leaves=1K sub/") + f.wide);
     EXPECT_EQ(r.status, 0u) << r.err;
-    EXPECT_EQ(r.out, std::string(f.root) + "  sub/" + f.utf8 + "\n" + f.root + "\n");
+    const std::string line = std::string(f.root) + " 1024 " + f.root + "  sub/" + f.utf8 + "\n";
+    EXPECT_EQ(r.out, line);
+    write_file(tmp.dir + L"\\leaves.tth", line);
+    const run_result checked = run(tmp.dir, L"-c --strict leaves.tth");
+    EXPECT_EQ(checked.status, 0u) << checked.err;
+    EXPECT_EQ(checked.out, std::string("sub/") + f.utf8 + ": OK\n");
 }
 
 // A lone surrogate is no name: refused as a whole, shown, never a wrong name.

@@ -19,7 +19,9 @@
 #include "bytes.h"
 #include "engine.h"
 #include "rofile.h"
+#include "options.h"
 #include "thex.h"
+#include "thex_level.h"
 
 namespace {
 
@@ -255,30 +257,73 @@ TEST(Engine, RootsOnEveryPathEqualTheLibrarys) {
     }
 }
 
+// The level of a file of n bytes at block bytes, and its root, from the library.
+std::pair<std::vector<uint8_t>, std::string> library_level(const std::string& data, uint64_t block) {
+    rofile* h = rofopen_mem(data.data(), static_cast<uint32_t>(data.size()));
+    if (h == nullptr) return {};
+    uint8_t* level = nullptr;
+    uint64_t count = 0;
+    uint64_t root[3];
+    const int rc = thex_tiger_level(h, static_cast<uint32_t>(block), &level, &count, root);
+    rofclose(h);
+    if (rc != 0) return {};
+    std::vector<uint8_t> out(level, level + count * 24);
+    std::free(level);
+    uint8_t bytes[24];
+    hash_to_bytes(root, bytes);
+    return {out, std::string(reinterpret_cast<const char*>(bytes), 24)};
+}
+
 TEST(Engine, LevelsEqualTheLibrarys) {
-    // Blocks smaller than, equal to and larger than a chunk.
-    for (const uint32_t block : {1024u, chunk, 4 * chunk}) {
-        for (const size_t n : {size_t{0}, size_t{1}, size_t{block}, size_t{block} + 1, size_t{10} * chunk + 3}) {
-            SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(n) + " bytes");
+    // Blocks smaller than, equal to and larger than a chunk (whose level is
+    // folded from several chunks, also across the hand-over of a file
+    // shared out), of files read whole, shared and as streams.
+    for (const uint32_t block : {1024u, 4096u, chunk, 4 * chunk}) {
+        for (const size_t n : {size_t{0}, size_t{1}, size_t{block}, size_t{block} + 1, size_t{10} * chunk + 3,
+                               size_t{17} * chunk}) {
+            for (const bool stream : {false, true}) {
+                for (const unsigned threads : {1u, 4u}) {
+                    SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(n) + " bytes" +
+                                 (stream ? ", a stream" : "") + ", " + std::to_string(threads) + " threads");
+                    fake_fs fs;
+                    fs.add("f", random_bytes(n, 7));
+                    fs.files["f"].stream = stream;
+                    item it = file_item("f");
+                    it.level_block = block;
+                    const auto out = run_items(&fs, threads, {it});
+                    ASSERT_EQ(out.size(), 1u);
+                    ASSERT_TRUE(out[0].r.ok);
+                    const auto [level, root] = library_level(fs.files["f"].data, block);
+                    EXPECT_EQ(out[0].r.level, level);
+                    EXPECT_EQ(out[0].r.level_block, block);
+                    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].r.root), 24), root);
+                }
+            }
+        }
+    }
+}
+
+// The Direct Connect level: chosen by the size where it is known, and grown
+// as a stream goes, both the same as the library's rule; around 512 blocks
+// of 64 KiB, where the block first doubles, and past the next doubling.
+TEST(Engine, DirectConnectLevelsOfFilesAndStreams) {
+    constexpr size_t least = 512 * 64 * 1024;
+    for (const size_t n : {size_t{0}, size_t{5}, least - 1, least, least + 1, 2 * least + 65536 * 3 + 1}) {
+        for (const bool stream : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + " bytes" + (stream ? ", a stream" : ""));
             fake_fs fs;
-            fs.add("f", random_bytes(n, 7));
-            engine_settings settings;
-            settings.leaves_block = block;
-            const auto out = run_items(&fs, 4, {file_item("f")}, settings);
+            fs.add("f", random_bytes(n, 9));
+            fs.files["f"].stream = stream;
+            item it = file_item("f");
+            it.level_block = level_dc;
+            const auto out = run_items(&fs, 4, {it});
             ASSERT_EQ(out.size(), 1u);
             ASSERT_TRUE(out[0].r.ok);
-            rofile* h = rofopen_mem(fs.files["f"].data.data(), static_cast<uint32_t>(n));
-            ASSERT_NE(h, nullptr);
-            uint8_t* level = nullptr;
-            uint64_t count = 0;
-            uint64_t root[3];
-            ASSERT_EQ(thex_tiger_level(h, block, &level, &count, root), 0);
-            rofclose(h);
-            EXPECT_EQ(out[0].r.level, std::vector<uint8_t>(level, level + count * 24));
-            std::free(level);
-            uint8_t bytes[24];
-            hash_to_bytes(root, bytes);
-            EXPECT_EQ(0, std::memcmp(bytes, out[0].r.root, 24));
+            const uint64_t block = thex_dc_blocksize(n);
+            EXPECT_EQ(out[0].r.level_block, block);
+            const auto [level, root] = library_level(fs.files["f"].data, block);
+            EXPECT_EQ(out[0].r.level, level);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].r.root), 24), root);
         }
     }
 }
@@ -423,9 +468,10 @@ TEST(Engine, FailsAFileThatChangedSize) {
                 fs.files["f"].size = r.size;
                 fs.files["f"].size_after = r.after;
                 fs.add("steady", random_bytes(r.size, 6));
-                engine_settings settings;
-                if (leaves) settings.leaves_block = 1024;
-                const auto out = run_items(&fs, threads, {file_item("f"), file_item("steady")}, settings);
+                item changing = file_item("f");
+                item steady = file_item("steady");
+                if (leaves) changing.level_block = steady.level_block = 1024;
+                const auto out = run_items(&fs, threads, {changing, steady});
                 ASSERT_EQ(out.size(), 2u);
                 EXPECT_FALSE(out[0].r.ok);
                 EXPECT_TRUE(out[0].r.changed);

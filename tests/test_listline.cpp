@@ -243,6 +243,16 @@ TEST(ParseLine, BadLines) {
         {"magnet with a parameter without =", mag + "&dn=x&"},
         {"magnet with nothing", "magnet:?"},
         {"an escaped magnet", "\\" + mag + "&dn=x"},
+        {"a leaf too many for the size", abc + " 3 " + abc + "," + abc + "  x"},
+        {"three leaves for two blocks", abc + " 1025 " + abc + "," + abc + "," + abc + "  x"},
+        {"leaves in hex", abc + " 3 " + HEX + "  x"},
+        {"no leaves after the size", abc + " 3  x"},
+        {"leaves without the size", abc + " " + abc + "  x"},
+        {"leaves joined by a space", abc + " 2049 " + abc + " " + abc + "  x"},
+        {"a tag's leaf too many", "TTH (x) = " + abc + " 3 " + abc + "," + abc},
+        {"a tag's leaves without the size", "TTH (x) = " + abc + " " + abc},
+        {"a magnet's leaves without xl", mag + "&x.tthl=" + abc + "&dn=x"},
+        {"a magnet's leaves twice", mag + "&xl=3&x.tthl=" + abc + "&x.tthl=" + abc + "&dn=x"},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
@@ -282,18 +292,27 @@ TEST(ParseLine, RoundTrips) {
             if (c == '\0') c = '\x01';
         }
         const std::vector<uint8_t> root = test_support::random_bytes(rng, 24);
-        const uint64_t size = rng() >> (rng() % 64);
+        uint64_t size = rng() >> (rng() % 64);
+        // A third with leaves: count blocks of some size that make up size.
+        std::vector<uint8_t> level;
+        if (rng() % 3 == 0) {
+            const uint64_t count = 1 + rng() % 5;
+            const uint64_t block = uint64_t{1024} << (rng() % 4);
+            size = count == 1 ? rng() % (block + 1) : (count - 1) * block + 1 + rng() % block;
+            level = test_support::random_bytes(rng, static_cast<size_t>(count) * 24);
+        }
         const format_options options{static_cast<line_form>(rng() % 3), rng() % 2 == 0, false};
         const bool first = rng() % 2 == 0;
-        const std::string line = format_line(options, root.data(), name, size, false);
+        const std::string line = format_line(options, root.data(), name, size, false, level.data(), level.size() / 24);
         SCOPED_TRACE(testing::PrintToString(line));
         list_entry e{};
         ASSERT_EQ(parse_line(line, first, &e), parse_status::entry);
         ASSERT_EQ(e.name, name);
         ASSERT_EQ(std::vector<uint8_t>(e.root, e.root + 24), root);
         ASSERT_EQ(e.form, options.form);
-        ASSERT_EQ(e.has_size, options.form == line_form::magnet);
+        ASSERT_EQ(e.has_size, options.form == line_form::magnet || !level.empty());
         ASSERT_EQ(e.size, e.has_size ? size : 0);
+        ASSERT_EQ(e.level, level);
     }
 }
 

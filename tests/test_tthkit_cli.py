@@ -141,24 +141,162 @@ def leaves_of(data, block):
     return out
 
 
+def leaves_line(root, size, leaves, name):
+    return root + b" %d " % size + b",".join(leaves) + b"  " + name + b"\n"
+
+
 def group_leaves(tmp):
     data = os.urandom(300 * 1024 + 7)
     write(os.path.join(tmp, "f"), data)
     root = run(["f"], cwd=tmp).stdout.split()[0]
-    for block, arg in ((65536, "--leaves"), (1024 << 2, "--leaves=4K"), (1 << 20, "--leaves=1048576")):
-        want = root + b"  f\n" + b"".join(h + b"\n" for h in leaves_of(data, block))
-        expect_run(f"leaves {arg}", run([arg, "f"], cwd=tmp), 0, want, b"")
+    for block, arg in ((65536, "--leaves"), (1024 << 2, "--leaves=4K"), (1 << 20, "--leaves=1048576"),
+                       (65536, "--leaves=dc")):
+        want = leaves_line(root, len(data), leaves_of(data, block), b"f")
+        for j in ("1", "8"):
+            expect_run(f"leaves {arg} -j {j}", run([arg, "-j", j, "f"], cwd=tmp), 0, want, b"")
+        expect_run(f"leaves {arg} from stdin", run([arg, "-"], stdin=data), 0, want.replace(b"  f\n", b"  -\n"), b"")
     raw = b"".join(base64.b32decode(h + b"=") for h in leaves_of(data, 65536))
     expect_run("leaves raw", run(["--leaves=raw", "f"], cwd=tmp), 0, raw, b"")
     expect_run("leaves raw from stdin", run(["--leaves=raw"], stdin=data), 0, raw, b"")
+    for args in (["--leaves=dc", "--leaves=raw"], ["--leaves=raw", "--leaves=dc"]):
+        expect_run(f"leaves {args}", run(args + ["f"], cwd=tmp), 0, raw, b"")
     expect_run("leaves of empty", run(["--leaves=1024", "-"], stdin=b""), 0,
-               f"{EMPTY}  -\n{EMPTY}\n".encode(), b"")
-    for bad in ("--leaves=1000", "--leaves=3072", "--leaves=512", "--leaves=x"):
+               f"{EMPTY} 0 {EMPTY}  -\n".encode(), b"")
+    for bad in ("--leaves=1000", "--leaves=3072", "--leaves=512", "--leaves=x", "--leaves=DC"):
         p = run([bad, "f"], cwd=tmp)
         expect(f"leaves refuses {bad}", p.returncode == 2 and p.stdout == b"" and b"leaf block" in p.stderr,
                repr(p))
     p = run(["--leaves=raw", "f", "f"], cwd=tmp)
     expect("leaves raw takes one file", p.returncode == 2 and p.stdout == b"", repr(p))
+
+
+def flipped(data, *offsets):
+    d = bytearray(data)
+    for o in offsets:
+        d[o] ^= 0x10
+    return bytes(d)
+
+
+def group_tree(tmp):
+    """Leaf lists that check back, and the blocks of a damaged file located."""
+    # Every form with leaves checks back under --strict, names of every kind too.
+    fixture_tree(tmp)
+    write(os.path.join(tmp, "t", "big"), os.urandom(200 * 1024 + 3))
+    names = [n for n, _, _ in TREE]
+    names.insert(2, "t/big")
+    report = "".join("%s%s: OK\n" % escaped(n) for n in names).encode()
+    for form in ([], ["--tag"], ["--magnet"], ["--lowercase"], ["--tag", "--lowercase"]):
+        for leaves in ("--leaves", "--leaves=1K", "--leaves=dc"):
+            p = run(form + [leaves, "-r", "t"], cwd=tmp)
+            expect_run(f"tree: hash {form} {leaves}", p, 0)
+            write(os.path.join(tmp, "list"), p.stdout)
+            expect_run(f"tree: {form} {leaves} checks back, strict", run(["-c", "--strict", "list"], cwd=tmp), 0,
+                       report, b"")
+    if shutil.which("rhash"):
+        # Names rhash of every version keeps as they are; lines short enough for its line buffer.
+        write(os.path.join(tmp, "r", "plain"), os.urandom(3000))
+        write(os.path.join(tmp, "r", "big"), os.urandom(300 * 1024))
+        p = run(["--magnet", "--leaves", "plain", "big"], cwd=os.path.join(tmp, "r"))
+        write(os.path.join(tmp, "r", "list"), p.stdout)
+        r = subprocess.run(["rhash", "-c", "list"], cwd=os.path.join(tmp, "r"), capture_output=True)
+        expect("tree: rhash reads magnets with leaves", r.returncode == 0 and b"Everything OK" in r.stdout, repr(r))
+
+    # Damage located: 16 blocks of 64 KiB, of 1 KiB, and Direct Connect's for a file of 40 MiB (320
+    # blocks of 128 KiB).
+    cases = [("64K", 65536, 16 * 65536, "--leaves"), ("1K", 1024, 16 * 1024, "--leaves=1K"),
+             ("dc", 128 << 10, 40 << 20, "--leaves=dc")]
+    for what, block, size, arg in cases:
+        data = os.urandom(size)
+        write(os.path.join(tmp, "d"), data)
+        listed = run([arg, "d"], cwd=tmp).stdout
+        count = size // block
+        expect(f"tree {what}: {count} leaves", listed.count(b",") == count - 1, listed[:200])
+        write(os.path.join(tmp, "dl"), listed)
+
+        def check(damaged, verbose=False):
+            write(os.path.join(tmp, "d"), damaged)
+            return run(["-c"] + (["-v"] if verbose else []) + ["dl"], cwd=tmp)
+
+        def report_of(runs, note=""):
+            n = sum(b - a + 1 for a, b in runs)
+            text = "d: FAILED" + note
+            if runs:
+                text += ", %d of %d blocks differ: bytes %s" % (n, count, ", ".join(
+                    "%d-%d" % (a * block, min((b + 1) * block, size) - 1) for a, b in runs))
+            return text.encode() + b"\n"
+
+        fails = b"tthkit: WARNING: 1 computed root did NOT match\n"
+        for j in (range(count) if count <= 16 else (0, 1, 100, count - 1)):
+            expect_run(f"tree {what}: bit flipped in block {j}", check(flipped(data, j * block + block // 2)), 1,
+                       report_of([(j, j)]), fails)
+        expect_run(f"tree {what}: two runs", check(flipped(data, 3 * block, 7 * block + 5, 9 * block - 1)), 1,
+                   report_of([(3, 3), (7, 8)]), fails)
+        expect_run(f"tree {what}: first and last", check(flipped(data, 0, size - 1)), 1,
+                   report_of([(0, 0), (count - 1, count - 1)]), fails)
+        p = check(flipped(data, 2 * block), verbose=True)
+        expect(f"tree {what}: -v tells each block", p.returncode == 1 and
+               (f"  block 2, bytes {2 * block}-{3 * block - 1}: expected ").encode() in p.stdout, repr(p.stdout[:600]))
+        cut = size - block - block // 3
+        expect_run(f"tree {what}: truncated", check(flipped(data, 1)[:cut]), 1,
+                   report_of([(0, 0), (cut // block, count - 1)],
+                             f", shorter than listed ({cut} of {size} bytes)"), fails)
+        expect_run(f"tree {what}: appended", check(data + b"x"), 1,
+                   f"d: FAILED, longer than listed ({size + 1} of {size} bytes), no listed block differs\n".encode(),
+                   fails)
+        expect_run(f"tree {what}: intact", check(data), 0, b"d: OK\n", b"")
+
+    # A short last block, and bytes appended to it: the block no longer is what was listed.
+    data = os.urandom(15 * 65536 + 1000)
+    write(os.path.join(tmp, "d"), data)
+    write(os.path.join(tmp, "dl"), run(["--leaves", "d"], cwd=tmp).stdout)
+    write(os.path.join(tmp, "d"), flipped(data, len(data) - 1))
+    fails = b"tthkit: WARNING: 1 computed root did NOT match\n"
+    expect_run("tree: short last block", run(["-c", "dl"], cwd=tmp), 1,
+               b"d: FAILED, 1 of 16 blocks differ: bytes 983040-984039\n", fails)
+    write(os.path.join(tmp, "d"), data + b"yz")
+    expect_run("tree: appended to a short block", run(["-c", "dl"], cwd=tmp), 1,
+               b"d: FAILED, longer than listed (984042 of 984040 bytes), 1 of 16 blocks differ: bytes 983040-984039\n",
+               fails)
+
+    # A tree that does not fold to its root fails its line, file unread (even one that is not there).
+    write(os.path.join(tmp, "d"), data)
+    line = run(["--leaves", "d"], cwd=tmp).stdout
+    root, size, leaves = line.split(b"  ")[0].split(b" ")
+    other = leaves.split(b",")
+    other[3] = other[4]
+    write(os.path.join(tmp, "bt"), b" ".join([root, size, b",".join(other)]) + b"  gone\n" + line)
+    expect_run("tree: leaves that do not fold", run(["-c", "bt"], cwd=tmp), 1,
+               b"gone: FAILED, listed tree does not match its root\nd: OK\n",
+               b"tthkit: WARNING: 1 listed tree did NOT match its root\n")
+    # A leaf too many or too few for the size, or a broken leaf, is no line.
+    bad = [b" ".join([root, size, leaves + b"," + other[0]]) + b"  d",
+           b" ".join([root, size, b",".join(leaves.split(b",")[:-1])]) + b"  d",
+           b" ".join([root, b"10", leaves]) + b"  d",
+           b" ".join([root, size, leaves[:-1]]) + b"  d",
+           b" ".join([root, size, leaves.replace(b",", b";", 1)]) + b"  d",
+           b" ".join([root, size, leaves + b","]) + b"  d",
+           b"TTH (d) = " + b" ".join([root, size]),
+           f"magnet:?xt=urn:tree:tiger:{root.decode()}&x.tthl={leaves.decode()}&dn=d".encode()]
+    write(os.path.join(tmp, "bl"), b"\n".join(bad) + b"\n" + line)
+    expect_run("tree: malformed leaves are bad lines", run(["-c", "--strict", "bl"], cwd=tmp), 1, b"d: OK\n",
+               b"tthkit: WARNING: %d lines are improperly formatted\n" % len(bad))
+
+    # Direct Connect's level for 100 MiB: 400 leaves of 256 KiB, raw as a client takes a tthl, that
+    # fold to the root (our -c folds them with the library) that rhash computes.
+    big = os.urandom(100 << 20)
+    write(os.path.join(tmp, "big"), big)
+    raw = run(["--leaves=dc", "--leaves=raw", "big"], cwd=tmp).stdout
+    expect("tree: dc raw has 400 leaves", len(raw) == 400 * 24, len(raw))
+    b32 = [base64.b32encode(raw[i:i + 24]).rstrip(b"=") for i in range(0, len(raw), 24)]
+    expect("tree: dc leaves are the blocks' roots",
+           all(b32[k] == leaves_of(big[k << 18:(k + 1) << 18], 1 << 18)[0] for k in (0, 199, 399)))
+    root = run(["big"], cwd=tmp).stdout.split()[0]
+    write(os.path.join(tmp, "bigl"), leaves_line(root, len(big), b32, b"big"))
+    expect_run("tree: dc raw leaves fold to the root", run(["-c", "bigl"], cwd=tmp), 0, b"big: OK\n", b"")
+    if shutil.which("rhash"):
+        r = subprocess.run(["rhash", "--tth", "big"], cwd=tmp, capture_output=True)
+        expect("tree: the root is rhash's", r.stdout.split()[0].upper() == root, repr(r.stdout))
+    expect_run("tree: dc from a stream", run(["--leaves=dc", "--leaves=raw"], stdin=big), 0, raw, b"")
 
 
 def group_check(tmp):
@@ -354,9 +492,9 @@ def group_faults(tmp):
         ("tag and magnet", ["--tag", "--magnet", "t/sub/z"], 2, b"", None),
         ("magnet and tag", ["--magnet", "--tag", "t/sub/z"], 2, b"",
          b"tthkit: --tag and --magnet exclude each other\n" + TRY_HELP),
-        ("leaf blocks of 1G", ["--leaves=1G", "t/sub/z"], 0, f"{ZERO}  t/sub/z\n{ZERO}\n".encode(), b""),
+        ("leaf blocks of 1G", ["--leaves=1G", "t/sub/z"], 0, f"{ZERO} 1 {ZERO}  t/sub/z\n".encode(), b""),
         ("leaf blocks past 1G", ["--leaves=2G", "t/sub/z"], 2, b"",
-         b"tthkit: invalid leaf block size '2G': a power-of-two multiple of 1024 up to 1G, or raw\n" + TRY_HELP),
+         b"tthkit: invalid leaf block size '2G': a power-of-two multiple of 1024 up to 1G, dc or raw\n" + TRY_HELP),
         ("a control in a bad value", ["-j", "\x1b[2J", "t/sub/z"], 2, b"",
          b"tthkit: invalid thread count '\\x1b[2J': 0 (every processor) to 4096\n" + TRY_HELP),
     ]
