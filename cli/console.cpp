@@ -307,6 +307,12 @@ void say_no_lines(console* con, std::string_view list) {
     message(con, diag_name(list) + ": no properly formatted TTH lines found");
 }
 
+void say_links_not_followed(console* con, uint64_t count) {
+    if (count == 0) return;
+    message(con, counted(static_cast<size_t>(count), "symbolic link", "symbolic links") +
+                     " not followed (-L follows them)");
+}
+
 void say_nothing_verified(console* con, std::string_view list) {
     message(con, diag_name(list) + ": no file was verified");
 }

@@ -117,6 +117,8 @@ void say_bad_line(console* con, std::string_view list, size_t line);
 void say_counts(console* con, const check_counts& counts);
 void say_no_lines(console* con, std::string_view list);
 void say_nothing_verified(console* con, std::string_view list);
+// Once at the end of a walk that passed over symbolic links: how many.
+void say_links_not_followed(console* con, uint64_t count);
 
 // The text of an error from std::filesystem, in the words of its own category
 // (a generic errno value is no system error code on Windows).

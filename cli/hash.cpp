@@ -3,11 +3,23 @@
 
 namespace tth::cli {
 
+walk_options walk_options_of(const options& opts, bool sizes) {
+    walk_options w;
+    w.recursive = opts.recursive;
+    w.sizes = sizes;
+    w.follow = opts.follow;
+    w.excludes = opts.excludes;
+    w.max_depth = opts.max_depth;
+    w.special = opts.special;
+    w.files0_from = opts.files0_from;
+    return w;
+}
+
 int hash_mode(run_context* run, const options& opts) {
     console* con = run->con;
     std::vector<std::string> operands = opts.operands;
-    if (operands.empty()) operands.emplace_back("-");
-    const auto walk = walk_start(operands, opts.recursive, run->settings.progress);
+    if (operands.empty() && opts.files0_from.empty()) operands.emplace_back("-");
+    const auto walk = walk_start(operands, walk_options_of(opts, run->settings.progress));
     const char end = opts.format.zero ? '\0' : '\n';
 
     int status = exit_ok;
@@ -19,9 +31,9 @@ int hash_mode(run_context* run, const options& opts) {
     };
     engine_run(run->workers, con, run->settings, run->sources, next,
                [&](const item& it, const result& r) {
-                   if (it.kind == item_kind::diagnostic) {
+                   if (it.kind == item_kind::diagnostic || it.kind == item_kind::warning) {
                        diag(con, it.name, it.text);
-                       status = exit_failed;
+                       if (it.kind == item_kind::diagnostic) status = exit_failed;
                        return true;
                    }
                    if (!r.ok) {
@@ -40,6 +52,7 @@ int hash_mode(run_context* run, const options& opts) {
                    return out_write(con, out);
                },
                [] { return true; });
+    say_links_not_followed(con, walk_links_not_followed(walk.get()));
     return out_finish(con, status);
 }
 

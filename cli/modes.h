@@ -16,6 +16,9 @@ struct run_context {
     source_ops sources;
 };
 
+// The walk the options ask for.
+walk_options walk_options_of(const options& opts, bool sizes);
+
 int hash_mode(run_context* run, const options& opts);
 int check_mode(run_context* run, const options& opts);
 

@@ -1,5 +1,6 @@
 // The command line: the library's getopt_long, then the checks that need all
 // options at once (what only one mode means, what excludes what).
+#include <cstdint>
 #include <string>
 
 #include "console.h"
@@ -24,9 +25,18 @@ enum : int {
     opt_speed,
     opt_help,
     opt_version,
+    opt_hex,
+    opt_update,
+    opt_cache,
+    opt_files0_from,
+    opt_exclude,
+    opt_max_depth,
+    opt_special,
+    opt_unlisted,
+    opt_missing,
 };
 
-constexpr const char* short_options = "crzwvj:P";
+constexpr const char* short_options = "crzwvj:PLo:";
 
 constexpr uint64_t max_leaf_block = uint64_t{1} << 30;  // named in G by the usage error
 static_assert(max_leaf_block % (uint64_t{1} << 30) == 0);
@@ -49,6 +59,17 @@ constexpr option long_options[] = {
     {"threads", required_argument, nullptr, 'j'},
     {"progress", no_argument, nullptr, 'P'},
     {"speed", no_argument, nullptr, opt_speed},
+    {"hex", no_argument, nullptr, opt_hex},
+    {"output", required_argument, nullptr, 'o'},
+    {"update", required_argument, nullptr, opt_update},
+    {"cache", optional_argument, nullptr, opt_cache},
+    {"files0-from", required_argument, nullptr, opt_files0_from},
+    {"follow", no_argument, nullptr, 'L'},
+    {"exclude", required_argument, nullptr, opt_exclude},
+    {"max-depth", required_argument, nullptr, opt_max_depth},
+    {"special", required_argument, nullptr, opt_special},
+    {"unlisted", required_argument, nullptr, opt_unlisted},
+    {"missing", no_argument, nullptr, opt_missing},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -63,7 +84,8 @@ constexpr const char* help_text =
     "Hashing:\n"
     "      --tag             lines as 'TTH (NAME) = ROOT'\n"
     "      --magnet          lines as 'magnet:?xt=urn:tree:tiger:ROOT&xl=SIZE&dn=NAME'\n"
-    "      --lowercase       base32 in lower case\n"
+    "      --lowercase       base32 (or hex) in lower case\n"
+    "      --hex             roots in hexadecimal, not base32 (not with --magnet)\n"
     "  -z, --zero            end each record with NUL, not newline; names unescaped\n"
     "      --leaves[=BLOCK]  also write the tree's hashes of BLOCK bytes (a power-of-two\n"
     "                        multiple of 1024 up to 1G, K, M and G suffixes; default\n"
@@ -71,11 +93,33 @@ constexpr const char* help_text =
     "                        512 hashes) and the size on each file's line, which -c\n"
     "                        checks; --leaves=raw writes them as binary 24-byte\n"
     "                        hashes instead (a tthl), for one FILE\n"
-    "  -r, --recursive       walk directories (entries in byte order, symlinks not followed)\n"
+    "  -r, --recursive       walk directories (entries in byte order)\n"
+    "      --files0-from=F   hash the files named in F, each name ended by NUL\n"
+    "                        (- for standard input), instead of FILEs; walked with -r\n"
+    "      --update=LIST     hash only the files that LIST does not name yet and add\n"
+    "                        their lines to it, in the form its lines have; LIST is\n"
+    "                        replaced whole, never left cut\n"
+    "      --cache[=FILE]    keep roots in a cache and take a file's root from it while\n"
+    "                        its device, inode, size and modification time stay the\n"
+    "                        same (also once renamed); default FILE:\n"
+    "                        $XDG_CACHE_HOME/tthkit/cache.sqlite (~/.cache/tthkit/)\n"
+    "\n"
+    "Walking (-r, and --unlisted):\n"
+    "  -L, --follow          follow symbolic links (loops are told and passed over);\n"
+    "                        without it only those named on the command line are\n"
+    "      --exclude=PATTERN skip entries whose name, or path below the operand,\n"
+    "                        matches the shell PATTERN (may be given again)\n"
+    "      --max-depth=N     walk at most N levels below each operand\n"
+    "      --special=WHAT    FIFOs, sockets and devices met: warn (default: tell each\n"
+    "                        once and pass over it), skip (silently) or fail (tell\n"
+    "                        and fail the run)\n"
     "\n"
     "Checking:\n"
     "  -c, --check           read roots from the LISTs and check them\n"
     "      --ignore-missing  don't fail or report for missing files\n"
+    "      --missing         only report the listed files that are gone; read none\n"
+    "      --unlisted=DIR    also walk DIR and fail on each file there that no LIST\n"
+    "                        names, as -r would name it (may be given again)\n"
     "      --quiet           don't print OK for each file checked\n"
     "      --status          print nothing; the exit status tells\n"
     "      --strict          fail on improperly formatted lines\n"
@@ -84,6 +128,8 @@ constexpr const char* help_text =
     "                        and each block that differs from the listed leaves\n"
     "\n"
     "Both:\n"
+    "  -o, --output=FILE     write to FILE instead of standard output, whole: FILE is\n"
+    "                        replaced at the end, never left cut\n"
     "  -j, --threads=N       hash with N threads (default: every processor the process\n"
     "                        may run on); -j 1 reads each file in one plain\n"
     "                        sequential pass\n"
@@ -102,8 +148,12 @@ constexpr const char* help_text =
     "Each root and each check result is written as soon as it is known, in the order\n"
     "of the inputs, while later ones are still being read.\n"
     "Names holding '\\', newline or carriage return are written with \\\\, \\n, \\r on a\n"
-    "line that starts with '\\'. Exit status: 0 all hashed or matched, 1 a file\n"
-    "failed, did not match or could not be read, 2 a usage or write error.\n";
+    "line that starts with '\\'.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  all hashed or matched\n"
+    "  1  a file failed, did not match, could not be read, is missing or not in a list\n"
+    "  2  a usage error, or a list or output that could not be written\n";
 
 // A decimal count, optionally with K, M or G (binary, "KiB", "MiB" and "GiB"
 // too).
@@ -199,6 +249,36 @@ int parse_options(int argc, char** argv, options* out) {
             o.threads = static_cast<unsigned>(n);
             break;
         }
+        case opt_hex: o.hex = true; note(&hash_only, "--hex"); break;
+        case 'o': o.output = optarg; break;
+        case opt_update: o.update = optarg; note(&hash_only, "--update"); break;
+        case opt_cache:
+            o.cache = true;
+            o.cache_file = optarg != nullptr ? optarg : "";
+            note(&hash_only, "--cache");
+            break;
+        case opt_files0_from: o.files0_from = optarg; note(&hash_only, "--files0-from"); break;
+        case 'L': o.follow = true; break;
+        case opt_exclude: o.excludes.emplace_back(optarg); break;
+        case opt_max_depth: {
+            uint64_t n = 0;
+            const std::string text = optarg;
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+                !parse_size(optarg, INT32_MAX, &n))
+                return usage_error("invalid depth '" + text + "': a count of levels, 0 or more");
+            o.max_depth = static_cast<int>(n);
+            break;
+        }
+        case opt_special: {
+            const std::string what = optarg;
+            if (what == "warn") o.special = special_files::warn;
+            else if (what == "skip") o.special = special_files::skip;
+            else if (what == "fail") o.special = special_files::fail;
+            else return usage_error("invalid --special value '" + what + "': warn, skip or fail");
+            break;
+        }
+        case opt_unlisted: o.unlisted.emplace_back(optarg); note(&check_only, "--unlisted"); break;
+        case opt_missing: o.missing = true; note(&check_only, "--missing"); break;
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
         case opt_help: return out_text(help_text);
@@ -213,10 +293,17 @@ int parse_options(int argc, char** argv, options* out) {
     if (!o.check && !check_only.empty())
         return usage_error(usage::checking_only, check_only);
     if (o.leaves_raw) {
-        if (o.format.form != line_form::plain || o.format.zero || o.format.lowercase)
+        if (o.format.form != line_form::plain || o.format.zero || o.format.lowercase || o.hex)
             return usage_error(usage::raw_format);
-        if (o.recursive || o.operands.size() > 1) return usage_error(usage::raw_one_file);
+        if (o.recursive || o.operands.size() > 1 || !o.files0_from.empty() || !o.update.empty())
+            return usage_error(usage::raw_one_file);
     }
+    if (o.hex && o.format.form == line_form::magnet) return usage_error(usage::excludes, "--hex", "--magnet");
+    if (!o.files0_from.empty() && !o.operands.empty())
+        return usage_error("file operands cannot be combined with --files0-from");
+    if (!o.update.empty() && !o.output.empty()) return usage_error(usage::excludes, "--update", "--output");
+    if (!o.update.empty() && o.operands.empty() && o.files0_from.empty())
+        return usage_error("--update needs the FILEs to add");
     *out = std::move(o);
     return -1;
 }

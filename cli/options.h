@@ -18,6 +18,11 @@ constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_trouble = 2;
 
+// What a walk does with what is neither a file, a directory nor a link
+// (FIFOs, sockets, devices): tell it once and pass over it, pass over it
+// silently, or also fail the run.
+enum class special_files { warn, skip, fail };
+
 struct options {
     bool check = false;
     format_options format;
@@ -25,6 +30,20 @@ struct options {
     bool leaves_raw = false;
     uint64_t leaves_block = 64 * 1024;  // or level_dc
     bool recursive = false;
+    bool hex = false;                  // roots in hexadecimal
+    std::string output;                // -o: the file that takes what goes to stdout, written whole
+    std::string update;                // --update: the list that takes the new files' lines
+    bool cache = false;                // --cache
+    std::string cache_file;            // its file; empty: the default one
+    std::string files0_from;           // names to hash, NUL-separated ("-": standard input)
+    // The walk of -r, and of --unlisted.
+    bool follow = false;               // -L: follow symbolic links
+    std::vector<std::string> excludes; // shell patterns of entries not walked
+    int max_depth = -1;                // levels below an operand walked; -1: all
+    special_files special = special_files::warn;
+    // Check mode.
+    std::vector<std::string> unlisted; // trees whose files every list must name
+    bool missing = false;              // only report listed files that are gone
     bool quiet = false;
     bool status = false;
     bool warn = false;

@@ -130,6 +130,7 @@ struct walk_state {
     std::vector<walk_frame> stack;
     std::deque<item> ready;  // what listing a directory found to say
     device_cache devices;
+    uint64_t links_not_followed = 0;
 };
 
 namespace {
@@ -175,13 +176,15 @@ void list_dir(walk_state* w, const std::string& dir) {
 
 }  // namespace
 
-std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands, bool recursive, bool sizes) {
+std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands, const walk_options& options) {
     auto w = std::make_shared<walk_state>();
     w->operands = operands;
-    w->recursive = recursive;
-    w->sizes = sizes;
+    w->recursive = options.recursive;
+    w->sizes = options.sizes;
     return w;
 }
+
+uint64_t walk_links_not_followed(const walk_state* w) { return w->links_not_followed; }
 
 bool walk_next(walk_state* w, item* out) {
     for (;;) {
@@ -204,8 +207,8 @@ bool walk_next(walk_state* w, item* out) {
             }
             switch (e.type) {
             case fs::file_type::directory: enter(w, path); continue;  // f is gone now
-            case fs::file_type::symlink:
-            case fs::file_type::not_found: continue;  // not followed; or gone since the listing
+            case fs::file_type::symlink: ++w->links_not_followed; continue;
+            case fs::file_type::not_found: continue;  // gone since the listing
             case fs::file_type::regular:
                 out->kind = item_kind::file;
                 out->name = path;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console.h"
+#include "options.h"
 
 namespace tth::cli {
 
@@ -16,6 +17,7 @@ enum class item_kind {
     file,            // a name to open
     standard_input,  // "-": the command's standard input
     diagnostic,      // "NAME: TEXT" on stderr in its turn; fails the run
+    warning,         // "NAME: TEXT" on stderr in its turn; the run goes on as it was
     bad_line,        // an improperly formatted line of a list
     bad_tree,        // a list line whose leaves do not fold to its root
 };
@@ -47,14 +49,28 @@ struct item {
     std::vector<uint8_t> level;  // them, when more than one: the root is the one
 };
 
-// Hash mode's operands, each directory walked under -r (depth first, each
-// directory's entries in byte order of their names, symbolic links not
-// followed, FIFOs, devices and sockets reported and passed over).
+// How a walk goes.
+struct walk_options {
+    bool recursive = false;            // -r: walk directories
+    bool sizes = false;                // look up sizes for the progress line
+    bool follow = false;               // -L: follow symbolic links below the operands
+    std::vector<std::string> excludes; // shell patterns of entries passed over
+    int max_depth = -1;                // levels below an operand walked; -1: all
+    special_files special = special_files::warn;
+    std::string files0_from;           // the operands are the NUL-ended names in this file
+};
+
+// Hash mode's operands (or the names of files0_from), each directory walked
+// under -r: depth first, each directory's entries in byte order of their
+// names, symbolic links followed with follow only (a link to a directory on
+// the way there is a loop: told and passed over), FIFOs, devices and sockets
+// told (a warning, or a diagnostic with special_files::fail) or passed over.
 struct walk_state;
-std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands, bool recursive,
-                                       bool sizes);
+std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands, const walk_options& options);
 // The next item: true, or false at the end. One thread at a time.
 bool walk_next(walk_state* walk, item* out);
+// After the end: the symbolic links below the operands that were not followed.
+uint64_t walk_links_not_followed(const walk_state* walk);
 
 // The lines of one list. A list read from standard input cannot name "-".
 struct list_state;

@@ -28,6 +28,8 @@ A1024 = "L66Q4YVNAFWVS23X2HJIRA5ZJ7WXR3F26RSASFA"    # 1024 x "A"
 A1025 = "PZMRYHGY6LTBEH63ZWAHDORHSYTLO4LEFUIKHWY"    # 1025 x "A"
 
 TRY_HELP = b"Try 'tthkit --help' for more information.\n"
+# What a walk of fixture_tree's t says once at its end: its link is not followed.
+LINK_NOTE = b"tthkit: 1 symbolic link not followed (-L follows them)\n"
 
 EXE = ""
 VERSION = ""
@@ -103,7 +105,7 @@ def group_formats(tmp):
     for form, want in golden.items():
         for j in ("1", "8"):
             p = run(flags[form] + ["-r", "-j", j, "t"], cwd=tmp)
-            expect_run(f"format {form} -j {j}", p, 0, want.encode(), b"")
+            expect_run(f"format {form} -j {j}", p, 0, want.encode(), LINK_NOTE)
         # Every form we write checks under our own -c (zero lists are not read back).
         if form != "zero":
             write(os.path.join(tmp, "list"), want.encode())
@@ -482,7 +484,7 @@ def group_faults(tmp):
          b"tthkit: t/sub: Is a directory\n"),
         ("fifo in a walk", ["-r", "t"], 1,
          "".join("%s%s  %s\n" % (escaped(n)[0], r, escaped(n)[1]) for n, r, _ in TREE).encode(),
-         b"tthkit: t/fifo: not a regular file, not hashed\n"),
+         b"tthkit: t/fifo: not a regular file, not hashed\n" + LINK_NOTE),
         ("unknown option", ["--nosuch", "t/sub/z"], 2, b"",
          b"tthkit: unrecognized option '--nosuch'\n" + TRY_HELP),
         ("unknown short option", ["-Q", "t/sub/z"], 2, b"", b"tthkit: invalid option -- Q\n" + TRY_HELP),
