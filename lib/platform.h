@@ -146,4 +146,30 @@ int path_device(const char* name, uint64_t* device);
 // spinning one), 0 when it does not or nothing says.
 int device_rotational(uint64_t device);
 
+// What tells a file from every other and says when it changed: the device
+// it lies on (Windows: the volume serial number), its inode (Windows: the
+// file index), its size, and its modification time in nanoseconds since 1970
+// (Windows: from the FILETIME, to 100 ns).
+struct file_id {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+};
+
+// The identity of the regular file or directory behind fd: 0, or -1 (also
+// for pipes, terminals and devices, whose identity tells nothing of what a
+// read delivers).
+int fd_identity(int fd, file_id* out);
+
+// fd_identity of a file or directory named in UTF-8 (through its UTF-16 form
+// on Windows), following symbolic links: 0, or -1.
+int path_identity(const char* utf8_name, file_id* out);
+
+// The value of the environment variable name, in UTF-8 where the system's
+// environment is UTF-16 (Windows), written to buf with a terminator: its
+// length, or 0 when it is unset, empty, has no UTF-8 form, or does not fit
+// in cap bytes.
+size_t env_utf8(const char* name, char* buf, size_t cap);
+
 }  // namespace tth::platform

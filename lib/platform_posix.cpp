@@ -15,6 +15,7 @@
 #include <csignal>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -241,6 +242,54 @@ int device_rotational(uint64_t device) {
     (void)device;
 #endif
     return 0;
+}
+
+namespace {
+
+// Times past 2262 do not fit in nanoseconds; they saturate, still unequal
+// to every earlier one.
+int64_t mtime_ns(const struct stat& st) {
+    int64_t ns;
+    if (__builtin_mul_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(st.st_mtim.tv_nsec), &ns))
+        return st.st_mtim.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+    return ns;
+}
+
+int identity_of(const struct stat& st, file_id* out) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        errno = ESPIPE;
+        return -1;
+    }
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->inode = static_cast<uint64_t>(st.st_ino);
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->mtime_ns = mtime_ns(st);
+    return 0;
+}
+
+}  // namespace
+
+int fd_identity(int fd, file_id* out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return identity_of(st, out);
+}
+
+int path_identity(const char* utf8_name, file_id* out) {
+    struct stat st;
+    if (::stat(utf8_name, &st) != 0) return -1;
+    return identity_of(st, out);
+}
+
+// The environment is bytes here, as names are.
+size_t env_utf8(const char* name, char* buf, size_t cap) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return 0;
+    const size_t n = std::strlen(value);
+    if (n == 0 || n + 1 > cap) return 0;
+    std::memcpy(buf, value, n + 1);
+    return n;
 }
 
 }  // namespace tth::platform

@@ -21,6 +21,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 static_assert(tth::platform::MODE_BINARY == _O_BINARY);
 
@@ -276,5 +278,97 @@ int path_device(const char* name, uint64_t* device) {
 // Asking a volume's disks for their seek penalty needs a handle to each
 // physical drive; nothing here reports one.
 int device_rotational(uint64_t) { return 0; }
+
+namespace {
+
+// 100 ns units since 1601 to nanoseconds since 1970; past 2262 saturates.
+int64_t filetime_ns(const FILETIME& t) {
+    constexpr int64_t from_1601 = 116444736000000000;  // 1970 in 100 ns units
+    const auto units = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    const int64_t since_1970 = units - from_1601;
+    if (since_1970 > INT64_MAX / 100) return INT64_MAX;
+    if (since_1970 < INT64_MIN / 100) return INT64_MIN;
+    return since_1970 * 100;
+}
+
+int handle_identity(HANDLE file, file_id* out) {
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_SEEK_ON_DEVICE);
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return -1;
+    out->device = info.dwVolumeSerialNumber;
+    out->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out->mtime_ns = filetime_ns(info.ftLastWriteTime);
+    return 0;
+}
+
+// The system's own converters, which touch no error state of the library:
+// these functions may run on any thread. false when text has no other form.
+bool wide_from_utf8(const char* text, std::wstring* wide) {
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (units <= 0) return false;
+    wide->assign(static_cast<size_t>(units), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide->data(), units) != units) return false;
+    wide->pop_back();
+    return true;
+}
+
+bool utf8_from_wide(const wchar_t* text, std::string* utf8) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return false;
+    utf8->assign(static_cast<size_t>(bytes), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, utf8->data(), bytes, nullptr, nullptr) != bytes)
+        return false;
+    utf8->pop_back();
+    return true;
+}
+
+}  // namespace
+
+int fd_identity(int fd, file_id* out) {
+    if (!valid_fd(fd)) return -1;
+    return handle_identity(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), out);
+}
+
+// Attributes alone need no share the file's users deny; backup semantics let
+// a directory open too.
+int path_identity(const char* utf8_name, file_id* out) {
+    std::wstring wide;
+    if (!wide_from_utf8(utf8_name, &wide)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return -1;
+    }
+    SECURITY_ATTRIBUTES sa = not_inherited();
+    const HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    file_id id;
+    const int rc = handle_identity(file, &id);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (rc != 0) {
+        SetLastError(error);
+        return -1;
+    }
+    *out = id;
+    return 0;
+}
+
+size_t env_utf8(const char* name, char* buf, size_t cap) {
+    std::wstring wide_name;
+    if (!wide_from_utf8(name, &wide_name)) return 0;
+    const DWORD units = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);  // with the terminator
+    if (units <= 1) return 0;
+    std::wstring value(units, L'\0');
+    if (GetEnvironmentVariableW(wide_name.c_str(), value.data(), units) != units - 1) return 0;
+    std::string utf8;
+    if (!utf8_from_wide(value.c_str(), &utf8) || utf8.empty() || utf8.size() + 1 > cap) return 0;
+    std::memcpy(buf, utf8.c_str(), utf8.size() + 1);
+    return utf8.size();
+}
 
 }  // namespace tth::platform

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -296,6 +297,113 @@ TEST_F(PlatformFiles, CreateNewLeavesAnExistingFileAlone) {
     EXPECT_EQ(std::fwrite("a\r\nb\n", 1, 5, f), 5u);  // untranslated
     EXPECT_EQ(std::fclose(f), 0);
     EXPECT_EQ(fs::file_size(fresh), 5u);
+}
+
+// A file's identity follows the file, not its name: a rename and a hard link
+// keep it, a symbolic link leads to it, another file has another; its time
+// is the system's to the nanosecond (Windows: to 100 ns), so that a rewrite
+// of the same size within one second shows.
+TEST_F(PlatformFiles, IdentityFollowsTheFile) {
+    const std::string name = write_file("data", counting_bytes(1000));
+    auto identity = [](const fs::path& path) {
+        platform::file_id id;
+        platform::set_last_error(0);
+        const std::u8string name8 = path.u8string();
+        EXPECT_EQ(platform::path_identity(std::string(name8.begin(), name8.end()).c_str(), &id), 0)
+            << path << ": " << platform::last_error();
+        return id;
+    };
+    auto same = [](const platform::file_id& a, const platform::file_id& b) {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+    };
+    const platform::file_id first = identity(name);
+    EXPECT_EQ(first.size, 1000u);
+    const int fd = open_read(name);
+    ASSERT_GE(fd, 0);
+    platform::file_id by_fd;
+    ASSERT_EQ(platform::fd_identity(fd, &by_fd), 0);
+    EXPECT_TRUE(same(by_fd, first)) << "descriptor";
+    close_fd(fd);
+
+    fs::rename(name, dir / "moved");
+    EXPECT_TRUE(same(identity(dir / "moved"), first)) << "renamed";
+    std::error_code failed;
+    fs::create_hard_link(dir / "moved", dir / "hard", failed);
+    if (!failed) {
+        EXPECT_TRUE(same(identity(dir / "hard"), first)) << "hard link";
+    }
+    fs::create_symlink(dir / "moved", dir / "soft", failed);
+    if (!failed) {
+        EXPECT_TRUE(same(identity(dir / "soft"), first)) << "symbolic link";
+    }
+    const platform::file_id other = identity(write_file("other", counting_bytes(1000)));
+    EXPECT_TRUE(other.device == first.device && other.inode != first.inode) << "another file";
+    const platform::file_id folder = identity(dir);
+    EXPECT_NE(folder.inode, first.inode) << "a directory has one too";
+
+    // Times set through the standard library, read back by it too.
+    const fs::path moved = dir / "moved";
+    const auto base = std::chrono::file_clock::now() - std::chrono::hours(24 * 400);
+    for (const auto step : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(100), std::chrono::nanoseconds(123456700),
+                            std::chrono::nanoseconds(5000000000)}) {
+        fs::last_write_time(moved, base + step);
+        const auto system_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::file_clock::to_sys(fs::last_write_time(moved)).time_since_epoch());
+        const platform::file_id now = identity(moved);
+        EXPECT_EQ(now.mtime_ns, system_ns.count()) << step.count() << " ns on";
+    }
+#if !defined(_WIN32)  // mingw's standard library sets whole seconds
+    fs::last_write_time(moved, base);
+    const int64_t at_base = identity(moved).mtime_ns;
+    fs::last_write_time(moved, base + std::chrono::nanoseconds(1));
+    EXPECT_EQ(identity(moved).mtime_ns - at_base, 1) << "1 ns apart";
+#endif
+
+    // A rewrite of the same size once the clock has moved.
+    const platform::file_id before = identity(moved);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_file("moved", counting_bytes(1000));
+    const platform::file_id after = identity(moved);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_NE(after.mtime_ns, before.mtime_ns);
+}
+
+TEST_F(PlatformFiles, IdentityFailsWithoutAFile) {
+    platform::file_id id;
+    id.inode = 12345;
+    platform::set_last_error(0);
+    EXPECT_EQ(platform::path_identity((dir / "not-there").string().c_str(), &id), -1);
+    EXPECT_TRUE(platform::error_is_missing(platform::last_error())) << platform::last_error();
+    int fds[2];
+    ASSERT_TRUE(make_pipe(fds));
+    EXPECT_EQ(platform::fd_identity(fds[0], &id), -1) << "a pipe";
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    EXPECT_EQ(platform::fd_identity(fds[0], &id), -1) << "a closed descriptor";
+    EXPECT_EQ(id.inode, 12345u);
+}
+
+// Set through the runtime, read in UTF-8: on Windows through UTF-16.
+TEST(Platform, EnvironmentInUtf8) {
+    const char* name = "TTHKIT_TEST_ENV_UTF8";
+    const std::string value = "\xC3\xA9t\xC3\xA9 \xE6\xBC\xA2";  // "été 漢"
+    auto set = [&](const char* v) {
+#if defined(_WIN32)
+        _wputenv_s(L"TTHKIT_TEST_ENV_UTF8", v == nullptr ? L"" : reinterpret_cast<const wchar_t*>(u"\u00E9t\u00E9 \u6F22"));
+#else
+        if (v == nullptr) unsetenv(name);
+        else setenv(name, v, 1);
+#endif
+    };
+    char buf[64];
+    set(value.c_str());
+    ASSERT_EQ(platform::env_utf8(name, buf, sizeof buf), value.size());
+    EXPECT_EQ(std::string(buf), value);
+    EXPECT_EQ(platform::env_utf8(name, buf, value.size()), 0u) << "no room for the terminator";
+    EXPECT_EQ(platform::env_utf8(name, buf, value.size() + 1), value.size());
+    set(nullptr);
+    EXPECT_EQ(platform::env_utf8(name, buf, sizeof buf), 0u) << "unset";
 }
 
 }  // namespace
