@@ -12,6 +12,14 @@ int command_main(int argc, char** argv) {
     if (done >= 0) return done;
     console con;
     console_init(&con);
+    whole_file output;
+    if (!opts.output.empty()) {
+        if (!whole_open(&output, opts.output)) {
+            message(&con, diag_name(opts.output) + ": " + os_text(output.error));
+            return exit_trouble;
+        }
+        con.file = &output;
+    }
 
     run_context run;
     run.con = &con;
@@ -19,7 +27,9 @@ int command_main(int argc, char** argv) {
     run.settings.progress = opts.progress && con.err_tty;
     run.settings.speed = opts.speed;
     run.sources = system_sources();
-    const int status = opts.check ? check_mode(&run, opts) : hash_mode(&run, opts);
+    const int status = opts.check              ? check_mode(&run, opts)
+                       : !opts.update.empty() ? update_mode(&run, opts)
+                                              : hash_mode(&run, opts);
     engine_destroy(run.workers);
     return status;
 }

@@ -43,6 +43,11 @@ void console_init(console* con) {
 bool out_write(console* con, std::string_view bytes) {
     if (con->write_error != 0) return false;
     clear_progress(con);
+    if (con->file != nullptr) {
+        if (whole_write(con->file, bytes)) return true;
+        con->write_error = con->file->error;
+        return false;
+    }
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
         note_write_error(con);
         return false;
@@ -52,6 +57,7 @@ bool out_write(console* con, std::string_view bytes) {
 
 bool out_flush(console* con) {
     if (con->write_error != 0) return false;
+    if (con->file != nullptr) return true;  // shown only once whole
     if (std::fflush(stdout) != 0) {
         note_write_error(con);
         return false;
@@ -61,6 +67,15 @@ bool out_flush(console* con) {
 
 int out_finish(console* con, int status) {
     clear_progress(con);
+    if (con->file != nullptr) {
+        whole_file* f = con->file;
+        con->file = nullptr;
+        if (con->write_error != 0) whole_abandon(f);
+        else if (!whole_commit(f)) con->write_error = f->error;
+        if (con->write_error == 0) return status;
+        to_stderr("tthkit: " + diag_name(f->target) + ": " + os_text(con->write_error) + "\n");
+        return exit_trouble;
+    }
     if (con->write_error == 0 && std::fflush(stdout) != 0) note_write_error(con);
     if (con->write_error == 0) return status;
     if (con->write_error != platform::error_broken_pipe()) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "whole_file.h"
+
 namespace tth::cli {
 
 // Standard output and standard error of the command.
@@ -23,6 +25,9 @@ struct console {
     // time across every list and every write in between.
     std::chrono::steady_clock::time_point progress_at{};
     bool progress_ever = false;
+    // -o: what goes to stdout goes to this file instead, put in place by
+    // out_finish.
+    whole_file* file = nullptr;
 };
 
 void console_init(console* con);

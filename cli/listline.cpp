@@ -299,8 +299,17 @@ parse_status parse_plain(std::string_view line, bool escaped, list_entry* out) {
 
 std::string format_line(const format_options& options, const uint8_t root[24], std::string_view name, uint64_t size,
                         bool is_stdin, const uint8_t* level, uint64_t level_count) {
-    char digits[base32_length + 1];
-    uint8tobase32(root, 24, digits);
+    char digits[hex_length + 1];
+    if (options.hex && options.form != line_form::magnet) {
+        static constexpr char hex_digits[] = "0123456789ABCDEF";
+        for (size_t i = 0; i < 24; ++i) {
+            digits[2 * i] = hex_digits[root[i] >> 4];
+            digits[2 * i + 1] = hex_digits[root[i] & 15];
+        }
+        digits[hex_length] = '\0';
+    } else {
+        uint8tobase32(root, 24, digits);
+    }
     if (options.lowercase && options.form != line_form::magnet) {
         for (char& c : digits)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -16,6 +16,7 @@ struct format_options {
     line_form form = line_form::plain;
     bool lowercase = false;  // base32 in lower case (plain and tag; magnets stay upper case)
     bool zero = false;       // the record ends in NUL: the name is written raw, never escaped
+    bool hex = false;        // the root in hexadecimal (plain and tag; leaves stay base32)
 };
 
 // One record without its terminator:

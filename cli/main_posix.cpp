@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "system.h"
+#include "whole_file.h"
 
 namespace tth::cli {
 
@@ -28,6 +29,8 @@ namespace {
 // Ctrl-C or a kill leaves no half progress line on the terminal; the process
 // then ends by the signal itself, so that the shell sees 130 or 143.
 extern "C" void clear_and_die(int sig) {
+    // A list or output being written whole is not left half written beside.
+    if (const char* temp = tth::cli::whole_file_pending()) unlink(temp);
     if (tth::cli::console_progress_marked()) {
         static const char clear[] = "\r\033[K";
         const ssize_t ignored = write(2, clear, sizeof clear - 1);

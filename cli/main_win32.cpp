@@ -16,9 +16,10 @@
 
 #include "console.h"
 #include "options.h"
-#include "system.h"
 #include "platform.h"
+#include "system.h"
 #include "utf8.h"
+#include "whole_file.h"
 
 namespace tth::cli {
 
@@ -72,6 +73,8 @@ std::u16string units_of(const std::wstring& wide) { return std::u16string(wide.b
 // system's own handler, next in the chain, then ends the process. It runs on
 // a thread of its own, so it only writes.
 BOOL WINAPI clear_progress_on_exit(DWORD) {
+    // A list or output being written whole is not left half written beside.
+    if (const char* temp = whole_file_pending()) platform::path_remove_utf8(temp);
     if (console_progress_marked()) {
         static const char clear[] = "\r\033[K";
         static_cast<void>(_write(2, clear, sizeof clear - 1));

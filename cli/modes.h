@@ -2,6 +2,10 @@
 // mode reads lists and reports on what they name.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "console.h"
 #include "engine.h"
 #include "options.h"
@@ -19,7 +23,22 @@ struct run_context {
 // The walk the options ask for.
 walk_options walk_options_of(const options& opts, bool sizes);
 
+// What hash mode writes, where, and which files it passes over.
+struct hash_plan {
+    format_options format;
+    uint64_t level_block = 0;  // nonzero: leaves of this block (or level_dc)
+    std::function<bool(const std::string& name)> skip;   // files not to hash; may be empty
+    std::function<bool(std::string_view bytes)> write;   // false: the output failed, stop
+};
+
+// Hashes the operands' files as plan says: the exit status (what failed
+// has been told).
+int hash_files(run_context* run, const options& opts, const hash_plan& plan);
+
 int hash_mode(run_context* run, const options& opts);
+// --update: adds the lines of the operands' files that the list does not
+// name yet, and puts the new list in place whole.
+int update_mode(run_context* run, const options& opts);
 int check_mode(run_context* run, const options& opts);
 
 }  // namespace tth::cli

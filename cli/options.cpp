@@ -249,7 +249,7 @@ int parse_options(int argc, char** argv, options* out) {
             o.threads = static_cast<unsigned>(n);
             break;
         }
-        case opt_hex: o.hex = true; note(&hash_only, "--hex"); break;
+        case opt_hex: o.hex = o.format.hex = true; note(&hash_only, "--hex"); break;
         case 'o': o.output = optarg; break;
         case opt_update: o.update = optarg; note(&hash_only, "--update"); break;
         case opt_cache:

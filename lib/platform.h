@@ -172,4 +172,28 @@ int path_identity(const char* utf8_name, file_id* out);
 // in cap bytes.
 size_t env_utf8(const char* name, char* buf, size_t cap);
 
+// Writing a file whole: written beside its target under another name,
+// handed to the disk, then renamed over the target, so that a crash at any
+// moment leaves the old file or the new one, never a cut one.
+
+// Creates name for writing, failing when it exists, with the permissions of
+// the file like (UTF-8; when it exists) or the usual ones: a descriptor, or -1.
+int fd_create_new_utf8(const char* name, const char* like);
+
+// Writes up to count bytes: how many, or -1.
+int32_t fd_write(int fd, const void* buf, uint32_t count);
+
+// Hands what was written to the disk: 0, or -1.
+int fd_sync(int fd);
+
+// Renames from over to (both UTF-8), replacing it in one step, and hands the
+// change of the directory to the disk: 0, or -1.
+int path_replace_utf8(const char* from, const char* to);
+
+// Removes the file name (UTF-8): 0, or -1.
+int path_remove_utf8(const char* name);
+
+// This process's id, to name files of its own.
+unsigned long process_id();
+
 }  // namespace tth::platform

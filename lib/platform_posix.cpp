@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 // File sizes and mapping offsets pass 4 GiB also in a 32-bit build.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
@@ -291,5 +292,41 @@ size_t env_utf8(const char* name, char* buf, size_t cap) {
     std::memcpy(buf, value, n + 1);
     return n;
 }
+
+int fd_create_new_utf8(const char* name, const char* like) {
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (like != nullptr && ::stat(like, &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
+    return fd;
+}
+
+int32_t fd_write(int fd, const void* buf, uint32_t count) {
+    if (count > INT_MAX) count = INT_MAX;
+    ssize_t n;
+    do {
+        n = ::write(fd, buf, count);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int fd_sync(int fd) { return ::fsync(fd) == 0 ? 0 : -1; }
+
+int path_replace_utf8(const char* from, const char* to) {
+    if (::rename(from, to) != 0) return -1;
+    // The rename itself lives in the directory: its entry goes to the disk too.
+    const char* slash = std::strrchr(to, '/');
+    const std::string dir = slash == nullptr ? "." : slash == to ? "/" : std::string(to, slash);
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        (void)::fsync(d);
+        ::close(d);
+    }
+    return 0;
+}
+
+int path_remove_utf8(const char* name) { return ::unlink(name) == 0 ? 0 : -1; }
+
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
 
 }  // namespace tth::platform

@@ -371,4 +371,62 @@ size_t env_utf8(const char* name, char* buf, size_t cap) {
     return utf8.size();
 }
 
+namespace {
+
+// The UTF-16 form of a UTF-8 name, or null with the last error set.
+wchar_t* wide_name(const char* name) {
+    char16_t* wide = nullptr;
+    if (utf8toawcs(name, &wide) < 0) {
+        SetLastError(errstate.is_os ? static_cast<DWORD>(errstate.code) : ERROR_NO_UNICODE_TRANSLATION);
+        return nullptr;
+    }
+    return reinterpret_cast<wchar_t*>(wide);
+}
+
+}  // namespace
+
+int fd_create_new_utf8(const char* name, const char*) {
+    wchar_t* wide = wide_name(name);
+    if (wide == nullptr) return -1;
+    const int fd = _wopen(wide, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    std::free(wide);
+    return fd < 0 ? -1 : fd;
+}
+
+int32_t fd_write(int fd, const void* buf, uint32_t count) {
+    if (!valid_fd(fd)) return -1;
+    if (count > INT_MAX) count = INT_MAX;
+    const int n = _write(fd, buf, count);
+    return n < 0 ? -1 : n;
+}
+
+int fd_sync(int fd) {
+    if (!valid_fd(fd)) return -1;
+    return _commit(fd) == 0 ? 0 : -1;
+}
+
+int path_replace_utf8(const char* from, const char* to) {
+    wchar_t* a = wide_name(from);
+    if (a == nullptr) return -1;
+    wchar_t* b = wide_name(to);
+    if (b == nullptr) {
+        std::free(a);
+        return -1;
+    }
+    const BOOL ok = MoveFileExW(a, b, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    std::free(a);
+    std::free(b);
+    return ok ? 0 : -1;
+}
+
+int path_remove_utf8(const char* name) {
+    wchar_t* wide = wide_name(name);
+    if (wide == nullptr) return -1;
+    const BOOL ok = DeleteFileW(wide);
+    std::free(wide);
+    return ok ? 0 : -1;
+}
+
+unsigned long process_id() { return GetCurrentProcessId(); }
+
 }  // namespace tth::platform
