@@ -36,7 +36,9 @@ bool cache_built();
 
 // The default file, in UTF-8: $XDG_CACHE_HOME/tthkit/cache.sqlite when
 // XDG_CACHE_HOME is set and absolute, else $HOME/.cache/tthkit/cache.sqlite;
-// Windows: %LOCALAPPDATA%\tthkit\cache.sqlite. "" when none can be found.
+// Windows: %LOCALAPPDATA%\tthkit\cache.sqlite. "" when none can be found,
+// and in a build without the cache, so that only a cache named brings a
+// warning there.
 std::string cache_default_path();
 
 struct hash_cache;

@@ -1,0 +1,517 @@
+// The hash cache over SQLite. One table keyed by (device, inode); the file
+// says it is ours by its application_id and gives its schema in
+// user_version, so that another program's database, or one a newer tthkit
+// made, is left alone. SQLite checks no page's content, so each row carries
+// a check of its own: a damaged file gives misses, never a wrong root.
+//
+// Two connections: lookups go through one, batches of stores through the
+// other, so that a batch waiting for another process's lock never holds a
+// lookup up (WAL lets readers go on beside a writer). Stores wait in memory,
+// where lookups see them too, until a batch is due.
+#include "cache.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bytes.h"
+#include "platform.h"
+#include "tiger.h"
+
+namespace tth::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int application_id = 0x54544863;  // "TTHc"
+constexpr int schema_version = 1;
+// Long enough for other processes' batches, short enough that a cache held
+// by a stuck process costs a run seconds, not the run.
+constexpr int busy_ms = 5000;
+constexpr size_t batch_stores = 256;
+constexpr auto batch_age = std::chrono::seconds(1);
+// Stores held while a batch is being written, before a store waits for it.
+constexpr size_t pending_max = 4096;
+constexpr size_t hash_bytes = 24;
+
+constexpr const char* create_sql =
+    "CREATE TABLE files (device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " mtime_ns INTEGER NOT NULL, root BLOB NOT NULL, dc_level BLOB, row_check INTEGER NOT NULL,"
+    " PRIMARY KEY (device, inode))";
+constexpr const char* find_sql =
+    "SELECT size, mtime_ns, root, dc_level, row_check FROM files WHERE device = ?1 AND inode = ?2";
+constexpr const char* store_sql =
+    "INSERT OR REPLACE INTO files (device, inode, size, mtime_ns, root, dc_level, row_check)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+struct file_key {
+    uint64_t device;
+    uint64_t inode;
+    bool operator==(const file_key&) const = default;
+};
+
+struct file_key_hash {
+    size_t operator()(const file_key& k) const {
+        return std::hash<uint64_t>()(k.inode * 0x9E3779B97F4A7C15u ^ k.device);
+    }
+};
+
+struct entry {
+    file_identity id;
+    cached_hash hash;
+    int64_t check = 0;
+};
+
+bool level_fits(const std::vector<uint8_t>& level) {
+    return level.size() % hash_bytes == 0 && level.size() <= cache_level_max * hash_bytes;
+}
+
+// SQLite keeps integers signed; identities go in and come out as the same
+// 64 bits.
+int64_t as_int(uint64_t v) { return static_cast<int64_t>(v); }
+
+// A row's check: 64 bits of the Tiger hash of all it says, so that a row
+// damaged anywhere, or moved to another file's key, is not believed.
+int64_t row_check(const file_identity& id, const uint8_t* root, const uint8_t* level, size_t level_bytes) {
+    std::vector<uint8_t> row(4 * 8 + hash_bytes + level_bytes);
+    store_le64(row.data(), id.device);
+    store_le64(row.data() + 8, id.inode);
+    store_le64(row.data() + 16, id.size);
+    store_le64(row.data() + 24, static_cast<uint64_t>(id.mtime_ns));
+    std::memcpy(row.data() + 32, root, hash_bytes);
+    if (level_bytes > 0) std::memcpy(row.data() + 32 + hash_bytes, level, level_bytes);
+    uint64_t hash[3];
+    tiger(row.data(), static_cast<uint32_t>(row.size()), hash);
+    return static_cast<int64_t>(hash[0]);
+}
+
+}  // namespace
+
+struct hash_cache {
+    std::string path;
+
+    std::mutex read_mu;
+    sqlite3* reader = nullptr;
+    sqlite3_stmt* find = nullptr;
+
+    std::mutex write_mu;
+    sqlite3* writer = nullptr;  // null when the cache is read-only
+    sqlite3_stmt* store = nullptr;
+
+    std::mutex pending_mu;
+    std::unordered_map<file_key, entry, file_key_hash> pending;
+    std::chrono::steady_clock::time_point last_batch;
+
+    std::mutex warning_mu;
+    std::string warning;
+};
+
+namespace {
+
+void keep_warning(hash_cache* c, std::string text) {
+    std::lock_guard<std::mutex> lock(c->warning_mu);
+    if (c->warning.empty()) c->warning = std::move(text);
+}
+
+// Why the last call on db failed with rc: the system's words when the
+// system said no, else SQLite's.
+std::string failure(sqlite3* db, int rc) {
+    if (db == nullptr) return sqlite3_errstr(rc);
+    const int primary = rc & 0xFF;
+    const int code = sqlite3_system_errno(db);
+    char text[256];
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_PERM) &&
+        code != 0 && platform::error_message(code, text, sizeof text) > 0)
+        return text;
+    return sqlite3_errmsg(db);
+}
+
+void close_db(sqlite3*& db) {
+    sqlite3_close(db);
+    db = nullptr;
+}
+
+// The name SQLite is given: a relative one that would read as a URI made
+// plain.
+std::string sqlite_name(const std::string& path) {
+    return path.compare(0, 5, "file:") == 0 ? "./" + path : path;
+}
+
+// The URI of path opened immutable: the only way SQLite reads a WAL database
+// in a directory where its -shm file cannot be made.
+std::string immutable_uri(const std::string& path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string uri = path.empty() || path[0] != '/' ? "file:" : "file://";
+    for (const unsigned char ch : path) {
+        if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+            std::strchr("-._~/", ch) != nullptr) {
+            uri += static_cast<char>(ch);
+        } else {
+            uri += '%';
+            uri += digits[ch >> 4];
+            uri += digits[ch & 15];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+int open_db(const std::string& name, int flags, sqlite3** db) {
+    *db = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (*db == nullptr) return rc;
+    sqlite3_extended_result_codes(*db, 1);
+    sqlite3_busy_timeout(*db, busy_ms);
+    // A file made to look like ours must not run code or break SQLite's
+    // own structures.
+#ifdef SQLITE_DBCONFIG_DEFENSIVE
+    sqlite3_db_config(*db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+#endif
+#ifdef SQLITE_DBCONFIG_TRUSTED_SCHEMA
+    sqlite3_db_config(*db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+#endif
+    return rc;
+}
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+enum class kind { empty, ours, newer, foreign };
+
+// What the file holds: SQLITE_OK with *k, or the error of reading it. One
+// statement, so that one snapshot answers while another process creates the
+// table.
+int probe(sqlite3* db, kind* k, int64_t* version) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT (SELECT application_id FROM pragma_application_id),"
+                                " (SELECT user_version FROM pragma_user_version),"
+                                " (SELECT count(*) FROM sqlite_master)",
+                                -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const int64_t app = sqlite3_column_int64(st, 0);
+        *version = sqlite3_column_int64(st, 1);
+        const int64_t objects = sqlite3_column_int64(st, 2);
+        if (app == application_id)
+            *k = *version > schema_version ? kind::newer : *version == schema_version ? kind::ours : kind::foreign;
+        else
+            *k = app == 0 && *version == 0 && objects == 0 ? kind::empty : kind::foreign;
+        rc = SQLITE_OK;
+    } else if (rc == SQLITE_DONE) {
+        rc = SQLITE_ERROR;
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
+// Makes an empty file ours. Several processes may start on one new file at
+// once: the write lock settles who creates the table, and the others find
+// it made.
+int create_schema(sqlite3* db, kind* k, int64_t* version) {
+    // WAL is kept in the file; it is set before the transaction, which
+    // cannot change it.
+    exec(db, "PRAGMA journal_mode=WAL");
+    int rc = exec(db, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return rc;
+    rc = probe(db, k, version);
+    if (rc == SQLITE_OK && *k == kind::empty) {
+        char pragmas[96];
+        std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", application_id,
+                      schema_version);
+        rc = exec(db, create_sql);
+        if (rc == SQLITE_OK) rc = exec(db, pragmas);
+        if (rc == SQLITE_OK) *k = kind::ours;
+    }
+    if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
+    if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) exec(db, "ROLLBACK");
+    return rc;
+}
+
+// Creates the missing directories on the way to path, each only for its
+// owner: 0, or the error.
+std::error_code make_directories(const std::string& path) {
+    const fs::path dir = fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()))
+                             .parent_path();
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return {};
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (fs::create_directory(*it, ec)) {
+            fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+            ec.clear();
+        } else if (ec) {
+            return ec;
+        }
+    }
+    if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+bool bad_file(int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Whether a failure to open for writing may still leave reading: the file
+// or its directory (where the WAL's files go) refused us.
+bool refused_writing(int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM ||
+           primary == SQLITE_AUTH || primary == SQLITE_IOERR;
+}
+
+// Writes the stores pending, as one transaction. With write_mu held.
+void write_pending(hash_cache* c) {
+    std::unordered_map<file_key, entry, file_key_hash> batch;
+    {
+        std::lock_guard<std::mutex> lock(c->pending_mu);
+        batch.swap(c->pending);
+        c->last_batch = std::chrono::steady_clock::now();
+    }
+    if (batch.empty()) return;
+    sqlite3* db = c->writer;
+    sqlite3_stmt* st = c->store;
+    int rc = exec(db, "BEGIN IMMEDIATE");
+    for (auto it = batch.begin(); rc == SQLITE_OK && it != batch.end(); ++it) {
+        const entry& e = it->second;
+        sqlite3_bind_int64(st, 1, as_int(e.id.device));
+        sqlite3_bind_int64(st, 2, as_int(e.id.inode));
+        sqlite3_bind_int64(st, 3, as_int(e.id.size));
+        sqlite3_bind_int64(st, 4, e.id.mtime_ns);
+        sqlite3_bind_blob(st, 5, e.hash.root, static_cast<int>(hash_bytes), SQLITE_STATIC);
+        if (e.hash.dc_level.empty())
+            sqlite3_bind_null(st, 6);
+        else
+            sqlite3_bind_blob(st, 6, e.hash.dc_level.data(), static_cast<int>(e.hash.dc_level.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st, 7, e.check);
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        sqlite3_reset(st);
+    }
+    sqlite3_clear_bindings(st);
+    if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
+    if (rc == SQLITE_OK) return;
+    const std::string why = failure(db, rc);
+    if (sqlite3_get_autocommit(db) == 0) exec(db, "ROLLBACK");
+    keep_warning(c, "cache " + c->path + ": " + std::to_string(batch.size()) + " hashes not kept: " + why);
+}
+
+void close_cache(hash_cache* c) {
+    sqlite3_finalize(c->find);
+    sqlite3_finalize(c->store);
+    close_db(c->reader);
+    close_db(c->writer);
+    delete c;
+}
+
+}  // namespace
+
+bool cache_built() { return true; }
+
+std::string cache_default_path() {
+    char dir[4096];
+#ifdef _WIN32
+    // Windows keeps a user's caches in the local application data.
+    if (platform::env_utf8("LOCALAPPDATA", dir, sizeof dir) > 0) return std::string(dir) + "\\tthkit\\cache.sqlite";
+    return {};
+#else
+    // A directory named with a '/' at its end, or "/" itself, adds none.
+    auto base = [](const char* value) {
+        std::string d = value;
+        while (!d.empty() && d.back() == '/') d.pop_back();
+        return d;
+    };
+    if (platform::env_utf8("XDG_CACHE_HOME", dir, sizeof dir) > 0 && dir[0] == '/')
+        return base(dir) + "/tthkit/cache.sqlite";
+    if (platform::env_utf8("HOME", dir, sizeof dir) > 0) return base(dir) + "/.cache/tthkit/cache.sqlite";
+    return {};
+#endif
+}
+
+hash_cache* cache_open(const std::string& path, std::string* warning) {
+    std::string ignored;
+    if (warning == nullptr) warning = &ignored;
+    warning->clear();
+    const std::string shown = "cache " + path + ": ";
+    const std::string going_on = "; going on without it";
+    if (path.empty()) {
+        *warning = "cache: no file named" + going_on;
+        return nullptr;
+    }
+    if (const std::error_code ec = make_directories(path)) {
+        *warning = shown + "cannot create its directory: " + ec.message() + going_on;
+        return nullptr;
+    }
+
+    auto* c = new hash_cache;
+    c->path = path;
+    c->last_batch = std::chrono::steady_clock::now();
+    const std::string name = sqlite_name(path);
+
+    // Read-write where the file and its directory let us, else for lookups.
+    sqlite3* db = nullptr;
+    kind k = kind::empty;
+    int64_t version = 0;
+    int rc = open_db(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db);
+    if (rc == SQLITE_OK) rc = probe(db, &k, &version);
+    if (rc == SQLITE_OK && k == kind::empty && sqlite3_db_readonly(db, "main") == 0)
+        rc = create_schema(db, &k, &version);
+    bool read_only = rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1;
+    std::string why = rc == SQLITE_OK ? "" : failure(db, rc);
+    if (rc != SQLITE_OK && refused_writing(rc)) {
+        for (const std::string& ro_name : {name, immutable_uri(path)}) {
+            close_db(db);
+            if (open_db(ro_name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db) == SQLITE_OK &&
+                (rc = probe(db, &k, &version)) == SQLITE_OK) {
+                read_only = true;
+                break;
+            }
+            if (rc != SQLITE_OK && bad_file(rc)) {
+                why = failure(db, rc);
+                break;
+            }
+        }
+    }
+
+    if (rc != SQLITE_OK || k != kind::ours) {
+        if (rc != SQLITE_OK && (rc & 0xFF) == SQLITE_NOTADB)
+            *warning = shown + "not a tthkit cache" + going_on;
+        else if (rc != SQLITE_OK)
+            *warning = shown + why + going_on;
+        else if (k == kind::newer)
+            *warning = shown + "made by a newer tthkit (schema " + std::to_string(version) + ")" + going_on;
+        else if (k == kind::empty)
+            *warning = shown + "empty and read-only" + going_on;
+        else
+            *warning = shown + "not a tthkit cache" + going_on;
+        close_db(db);
+        delete c;
+        return nullptr;
+    }
+
+    if (read_only) {
+        c->reader = db;
+        *warning = shown + "read-only; nothing new will be kept";
+    } else {
+        c->writer = db;
+        exec(db, "PRAGMA journal_mode=WAL");
+        exec(db, "PRAGMA synchronous=NORMAL");
+        rc = sqlite3_prepare_v3(db, store_sql, -1, SQLITE_PREPARE_PERSISTENT, &c->store, nullptr);
+        if (rc == SQLITE_OK) rc = open_db(name, SQLITE_OPEN_READWRITE, &c->reader);
+        if (rc != SQLITE_OK) why = failure(c->reader != nullptr ? c->reader : db, rc);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_prepare_v3(c->reader, find_sql, -1, SQLITE_PREPARE_PERSISTENT, &c->find, nullptr);
+        if (rc != SQLITE_OK) why = failure(c->reader, rc);
+    }
+    if (rc != SQLITE_OK) {
+        *warning = shown + why + going_on;
+        close_cache(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void cache_close(hash_cache* c, std::string* warning) {
+    if (warning != nullptr) warning->clear();
+    if (c == nullptr) return;
+    if (c->writer != nullptr) {
+        std::lock_guard<std::mutex> lock(c->write_mu);
+        write_pending(c);
+    }
+    if (warning != nullptr) *warning = cache_take_warning(c);
+    close_cache(c);
+}
+
+bool cache_find(hash_cache* c, const file_identity& id, cached_hash* out) {
+    if (c == nullptr) return false;
+    const file_key key{id.device, id.inode};
+    {
+        std::lock_guard<std::mutex> lock(c->pending_mu);
+        const auto it = c->pending.find(key);
+        // A pending store replaces what the file holds for the same file.
+        if (it != c->pending.end()) {
+            const entry& e = it->second;
+            if (e.id.size != id.size || e.id.mtime_ns != id.mtime_ns) return false;
+            *out = e.hash;
+            return true;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(c->read_mu);
+    sqlite3_stmt* st = c->find;
+    sqlite3_bind_int64(st, 1, as_int(id.device));
+    sqlite3_bind_int64(st, 2, as_int(id.inode));
+    const int rc = sqlite3_step(st);
+    bool hit = false;
+    if (rc == SQLITE_ROW) {
+        // Only what we store is believed: a row of other types or lengths, or
+        // one its check does not vouch for, is a miss, whoever wrote it. The
+        // types are taken before any value, which may convert them.
+        const bool typed = sqlite3_column_type(st, 0) == SQLITE_INTEGER &&
+                           sqlite3_column_type(st, 1) == SQLITE_INTEGER && sqlite3_column_type(st, 2) == SQLITE_BLOB &&
+                           (sqlite3_column_type(st, 3) == SQLITE_BLOB || sqlite3_column_type(st, 3) == SQLITE_NULL) &&
+                           sqlite3_column_type(st, 4) == SQLITE_INTEGER;
+        const auto* root = typed ? static_cast<const uint8_t*>(sqlite3_column_blob(st, 2)) : nullptr;
+        const size_t root_bytes = typed ? static_cast<size_t>(sqlite3_column_bytes(st, 2)) : 0;
+        const auto* level = typed ? static_cast<const uint8_t*>(sqlite3_column_blob(st, 3)) : nullptr;
+        const size_t level_bytes = typed ? static_cast<size_t>(sqlite3_column_bytes(st, 3)) : 0;
+        const bool shaped = typed && root != nullptr && root_bytes == hash_bytes &&
+                            (level != nullptr || level_bytes == 0) && level_bytes % hash_bytes == 0 &&
+                            level_bytes <= cache_level_max * hash_bytes;
+        if (shaped && sqlite3_column_int64(st, 0) == as_int(id.size) && sqlite3_column_int64(st, 1) == id.mtime_ns &&
+            sqlite3_column_int64(st, 4) == row_check(id, root, level, level_bytes)) {
+            std::memcpy(out->root, root, hash_bytes);
+            out->dc_level.assign(level, level + level_bytes);
+            hit = true;
+        }
+    } else if (rc != SQLITE_DONE) {
+        keep_warning(c, "cache " + c->path + ": a lookup failed: " + failure(c->reader, rc));
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return hit;
+}
+
+void cache_store(hash_cache* c, const file_identity& id, const cached_hash& h) {
+    if (c == nullptr || c->writer == nullptr) return;
+    entry e{id, h};
+    if (!level_fits(e.hash.dc_level)) e.hash.dc_level.clear();
+    e.check = row_check(id, e.hash.root, e.hash.dc_level.data(), e.hash.dc_level.size());
+    size_t waiting;
+    bool due;
+    {
+        std::lock_guard<std::mutex> lock(c->pending_mu);
+        c->pending.insert_or_assign(file_key{id.device, id.inode}, std::move(e));
+        waiting = c->pending.size();
+        due = waiting >= batch_stores || std::chrono::steady_clock::now() - c->last_batch >= batch_age;
+    }
+    if (waiting >= pending_max) {
+        std::lock_guard<std::mutex> lock(c->write_mu);
+        write_pending(c);
+    } else if (due && c->write_mu.try_lock()) {
+        write_pending(c);
+        c->write_mu.unlock();
+    }
+}
+
+std::string cache_take_warning(hash_cache* c) {
+    if (c == nullptr) return {};
+    std::lock_guard<std::mutex> lock(c->warning_mu);
+    return std::exchange(c->warning, std::string());
+}
+
+}  // namespace tth::cli
