@@ -63,8 +63,9 @@ void cache_close(hash_cache* c, std::string* warning = nullptr);
 bool cache_find(hash_cache* c, const file_identity& id, cached_hash* out);
 
 // Keeps h for id, replacing the entry of id's device and inode. Take id
-// before reading the file and store only when it is the same after: a file
-// rewritten meanwhile within one tick of the clock keeps its mtime_ns. Any
+// before reading the file and store only when it is the same after. A file
+// whose mtime_ns is within a tick of its file system's clock of now (two
+// seconds on FAT) may yet change without a new time: better not stored. Any
 // thread. Stores go to the file in batches (a transaction every few hundred
 // stores or about a second, and at close); a batch that cannot be written
 // (disk full, another process holding the lock past a few seconds) is

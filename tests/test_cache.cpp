@@ -31,6 +31,7 @@
 #endif
 #if TTHKIT_CACHE_SQLITE && !defined(_WIN32)
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -629,6 +630,51 @@ TEST_F(Cache, KillNineLeavesAUsableFile) {
         close_clean(c);
     }
     EXPECT_GT(found, 0) << "no batch was ever kept";
+}
+
+// A write refused for want of room costs its batch and a warning; lookups go
+// on, and a store once there is room again is kept. The room is a limit on
+// file sizes, set in a child.
+TEST_F(Cache, AFullDiskDropsABatch) {
+    const std::string path = cache_path();
+    fill(path, 0, 10);
+    cached_hash big = value_of(ident(0));
+    big.dc_level.assign(24 * cache_level_max, 0x5A);
+    const pid_t child = spawn([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        std::string warning;
+        hash_cache* c = cache_open(path, &warning);
+        if (c == nullptr) return 11;
+        struct rlimit was;
+        getrlimit(RLIMIT_FSIZE, &was);
+        struct rlimit full = was;
+        full.rlim_cur = 256 * 1024;
+        if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 12;
+        for (uint64_t i = 100; i < 100 + 256; ++i) cache_store(c, ident(i), big);
+        warning = cache_take_warning(c);
+        if (warning.find("hashes not kept") == std::string::npos) {
+            std::fprintf(stderr, "warning: %s\n", warning.c_str());
+            return 13;
+        }
+        for (uint64_t i = 0; i < 10; ++i)
+            if (look_up(c, ident(i)) != look::hit) return 14;
+        setrlimit(RLIMIT_FSIZE, &was);
+        cache_store(c, ident(1000), value_of(ident(1000)));
+        cache_close(c, &warning);
+        if (!warning.empty()) {
+            std::fprintf(stderr, "close: %s\n", warning.c_str());
+            return 15;
+        }
+        return 0;
+    });
+    EXPECT_EQ(wait_for(child), 0);
+    hash_cache* c = open_clean(path);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(look_up(c, ident(1000)), look::hit) << "the store once there was room";
+    cached_hash got;
+    EXPECT_FALSE(cache_find(c, ident(100), &got)) << "the dropped batch";
+    for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(look_up(c, ident(i)), look::hit);
+    close_clean(c);
 }
 
 // What a read-only cache gives, seen by a user who may not write: as root,
