@@ -2,10 +2,15 @@
 // they come, report as coreutils does. Writes no file.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
 
 #include "base32.h"
 #include "modes.h"
 #include "platform.h"
+#include "system.h"
 
 namespace tth::cli {
 
@@ -68,7 +73,70 @@ std::string damage_text(const item& it, const result& r, bool verbose, std::stri
     return text + ": bytes " + runs;
 }
 
-int check_list(run_context* run, const options& opts, const std::string& list) {
+// --missing: each listed name looked up, nothing read.
+int check_missing(run_context* run, const options& opts, const std::string& list, std::unordered_set<std::string>* listed) {
+    console* con = run->con;
+    const auto lines = list_open(list, false);
+    list_counts counts;
+    item it;
+    while (list_next(lines.get(), &it)) {
+        if (it.kind == item_kind::bad_line) {
+            ++counts.bad;
+            if (opts.warn && !opts.status) say_bad_line(con, list, it.line);
+            continue;
+        }
+        if (it.kind == item_kind::diagnostic) {
+            diag(con, it.name, it.text);
+            continue;
+        }
+        ++counts.entries;
+        listed->insert(it.name);
+        if (it.kind == item_kind::standard_input) continue;
+        std::error_code ec;
+        static_cast<void>(std::filesystem::status(system_path(it.name), ec));
+        if (ec != std::errc::no_such_file_or_directory) continue;
+        ++counts.missing;
+        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true), verdict::missing)))
+            return exit_trouble;
+    }
+    const bool readable = list_readable(lines.get());
+    if (counts.entries == 0) {
+        if (readable) say_no_lines(con, list);
+        return exit_failed;
+    }
+    if (!opts.status) say_counts(con, counts);
+    return counts.missing > 0 || !readable || (opts.strict && counts.bad > 0) ? exit_failed : exit_ok;
+}
+
+// --unlisted: the files of dir, walked as -r walks, that no list names.
+int check_unlisted(run_context* run, const options& opts, const std::string& dir,
+                   const std::unordered_set<std::string>& listed) {
+    console* con = run->con;
+    walk_options w = walk_options_of(opts, false);
+    w.recursive = true;
+    w.files0_from.clear();
+    const auto walk = walk_start({dir}, w);
+    check_counts counts;
+    int status = exit_ok;
+    item it;
+    while (walk_next(walk.get(), &it)) {
+        if (it.kind == item_kind::diagnostic || it.kind == item_kind::warning) {
+            diag(con, it.name, it.text);
+            if (it.kind == item_kind::diagnostic) status = exit_failed;
+            continue;
+        }
+        if (listed.count(it.name) != 0) continue;
+        ++counts.unlisted;
+        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true), verdict::unlisted)))
+            return exit_trouble;
+    }
+    say_links_not_followed(con, walk_links_not_followed(walk.get()));
+    if (!opts.status) say_counts(con, counts);
+    return counts.unlisted > 0 ? exit_failed : status;
+}
+
+int check_list(run_context* run, const options& opts, const std::string& list,
+               std::unordered_set<std::string>* listed) {
     console* con = run->con;
     const auto lines = list_open(list, run->settings.progress);
     list_counts counts;
@@ -85,6 +153,7 @@ int check_list(run_context* run, const options& opts, const std::string& list) {
                    default: break;
                    }
                    ++counts.entries;
+                   if (!opts.unlisted.empty()) listed->insert(it.name);
                    const std::string name = shown_name(it.name, con->out_tty, true);
                    std::string out;
                    std::string blocks;
@@ -155,9 +224,15 @@ int check_mode(run_context* run, const options& opts) {
     std::vector<std::string> lists = opts.operands;
     if (lists.empty()) lists.emplace_back("-");
     int status = exit_ok;
+    std::unordered_set<std::string> listed;
     for (const std::string& list : lists) {
-        const int s = check_list(run, opts, list);
-        if (s == exit_trouble) break;
+        const int s = opts.missing ? check_missing(run, opts, list, &listed) : check_list(run, opts, list, &listed);
+        if (s == exit_trouble) return out_finish(run->con, exit_trouble);
+        if (s != exit_ok) status = exit_failed;
+    }
+    for (const std::string& dir : opts.unlisted) {
+        const int s = check_unlisted(run, opts, dir, listed);
+        if (s == exit_trouble) return out_finish(run->con, exit_trouble);
         if (s != exit_ok) status = exit_failed;
     }
     return out_finish(run->con, status);

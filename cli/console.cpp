@@ -288,6 +288,8 @@ std::string report_line(std::string_view name, verdict v) {
     case verdict::size_differs: out += ": FAILED, size differs\n"; break;
     case verdict::unreadable: out += ": FAILED open or read\n"; break;
     case verdict::bad_tree: out += ": FAILED, listed tree does not match its root\n"; break;
+    case verdict::missing: out += ": missing\n"; break;
+    case verdict::unlisted: out += ": not in list\n"; break;
     }
     return out;
 }
@@ -313,6 +315,8 @@ void say_counts(console* con, const check_counts& c) {
         message(con, "WARNING: " + counted(c.mismatched, "computed root", "computed roots") + " did NOT match");
     if (c.size_mismatched > 0)
         message(con, "WARNING: " + counted(c.size_mismatched, "computed size", "computed sizes") + " did NOT match");
+    if (c.missing > 0) message(con, "WARNING: " + counted(c.missing, "listed file is", "listed files are") + " missing");
+    if (c.unlisted > 0) message(con, "WARNING: " + counted(c.unlisted, "file is", "files are") + " not in any list");
     if (c.bad_trees > 0)
         message(con, "WARNING: " + counted(c.bad_trees, "listed tree", "listed trees") + " did NOT match " +
                          (c.bad_trees == 1 ? "its root" : "their roots"));

@@ -801,6 +801,132 @@ def group_stream(tmp):
         expect_run("-j 4096 in 400 MiB of address space", p, 0, one.stdout, b"")
 
 
+def group_lists(tmp):
+    """Lists that keep up with a collection: --update, -o, --hex, --missing, --unlisted."""
+    d = os.path.join(tmp, "d")
+    for name, data in (("a", b"\0"), ("s/b", b"A" * 1024), ("s/n\nl", b"")):
+        write(os.path.join(d, name), data)
+    L = os.path.join(tmp, "L")
+
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    # --update adds what is new, in walk order, and keeps every old byte (a hand-written
+    # comment, CRLF, a last line without its end).
+    old = f"# mine\r\n{ZERO}  d/a\r\n{A1024} *d/s/b".encode()
+    write(L, old)
+    write(os.path.join(d, "c"), b"A" * 1025)
+    expect_run("update adds", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
+    expect("update keeps old bytes, adds the new",
+           read(L) == old + b"\n" + f"{A1025}  d/c\n\\{EMPTY}  d/s/n\\nl\n".encode(), repr(read(L)))
+    before = os.stat(L)
+    expect_run("update with nothing new", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
+    expect("nothing new leaves the list untouched", os.stat(L).st_mtime_ns == before.st_mtime_ns
+           and os.stat(L).st_ino == before.st_ino)
+    # Removed files keep their lines; a renamed one is a new name.
+    os.remove(os.path.join(d, "a"))
+    os.rename(os.path.join(d, "c"), os.path.join(d, "c2"))
+    text = read(L)
+    expect_run("update after a rename", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
+    expect("renamed is new, removed stays", read(L) == text + f"{A1025}  d/c2\n".encode(), repr(read(L)))
+    expect_run("the updated list checks", run(["-c", "--ignore-missing", "L"], cwd=tmp), 0)
+
+    # The list's own form is kept: tag, magnet, lower case, hex, leaves at its block; a form asked
+    # for that differs is refused and the list is left alone.
+    for form, extra in ((["--tag"], []), (["--magnet"], []), (["--lowercase"], []), (["--hex"], []),
+                        (["--tag", "--leaves=1K"], []), (["--leaves=dc"], []), (["-z"], ["-z"])):
+        os.makedirs(os.path.join(tmp, "f"), exist_ok=True)
+        for n in ("f/x", "f/y"):
+            if os.path.exists(os.path.join(tmp, n)):
+                os.remove(os.path.join(tmp, n))
+        write(os.path.join(tmp, "f/x"), os.urandom(3000))
+        first = run(form + ["-r", "f"], cwd=tmp).stdout
+        write(os.path.join(tmp, "F"), first)
+        write(os.path.join(tmp, "f/y"), os.urandom(70000))
+        want = run(form + ["-r", "f"], cwd=tmp).stdout
+        expect_run(f"update keeps {form}", run(["--update", "F", "-r", "f"] + extra, cwd=tmp), 0, b"", b"")
+        expect(f"update {form} writes the list's form", read(os.path.join(tmp, "F")) == want,
+               f"{read(os.path.join(tmp, 'F'))!r}\n{want!r}")
+    first = run(["--tag", "f/x"], cwd=tmp).stdout
+    write(os.path.join(tmp, "F"), first)
+    p = run(["--update", "F", "--magnet", "-r", "f"], cwd=tmp)
+    expect("update refuses another form", p.returncode == 2 and b"F: its lines are" in p.stderr and
+           read(os.path.join(tmp, "F")) == first, repr(p))
+    write(os.path.join(tmp, "mixed"), f"{ZERO}  a\nTTH (b) = {ZERO}\n".encode())
+    p = run(["--update", "mixed", "-r", "f"], cwd=tmp)
+    expect("update refuses a mixed list", p.returncode == 2 and b"not all of one form" in p.stderr, repr(p))
+    expect_run("update makes a new list", run(["--update", "new", "f/x"], cwd=tmp), 0, b"", b"")
+    expect("the new list", read(os.path.join(tmp, "new")) == run(["f/x"], cwd=tmp).stdout)
+    p = run(["--update", "L"], cwd=tmp)
+    expect("update needs files", p.returncode == 2, repr(p))
+
+    # A list that cannot be replaced (its directory read-only) is left as it was.
+    if os.geteuid() != 0:
+        ro = os.path.join(tmp, "ro")
+        write(os.path.join(ro, "L"), text)
+        os.chmod(ro, 0o500)
+        p = run(["--update", "ro/L", "-r", "d"], cwd=tmp)
+        os.chmod(ro, 0o700)
+        expect("update into a read-only directory", p.returncode == 2 and b"ro/L: Permission denied" in p.stderr
+               and read(os.path.join(ro, "L")) == text and os.listdir(ro) == ["L"], repr(p))
+
+    # Killed at any moment, the list is the old one or the whole new one, never cut; Ctrl-C
+    # (SIGINT) also leaves nothing beside it.
+    big = os.path.join(tmp, "big")
+    for i in range(400):
+        write(os.path.join(big, "%03d" % i), os.urandom(20000 + i))
+    whole = run(["-r", "big"], cwd=tmp).stdout
+    seed = b"".join(whole.splitlines(keepends=True)[:7])
+    for attempt in range(16):
+        write(os.path.join(tmp, "K"), seed)
+        proc = subprocess.Popen([EXE, "-j", "2", "--update", "K", "-r", "big"], cwd=tmp)
+        time.sleep(0.002 * (attempt * 7 % 40))
+        sig = signal.SIGKILL if attempt % 2 == 0 else signal.SIGINT
+        proc.send_signal(sig)
+        proc.wait()
+        got = read(os.path.join(tmp, "K"))
+        expect(f"killed update {attempt}: old or whole", got in (seed, whole), f"{len(got)} bytes")
+        if sig == signal.SIGINT:
+            left = [n for n in os.listdir(tmp) if n.startswith(".K.")]
+            expect(f"interrupted update {attempt} leaves nothing beside", not left, repr(left))
+        for n in os.listdir(tmp):
+            if n.startswith(".K."):
+                os.remove(os.path.join(tmp, n))
+
+    # -o writes whole, and a run that cannot write leaves the old file.
+    write(os.path.join(tmp, "out"), b"old\n")
+    expect_run("-o", run(["-o", "out", "-r", "d"], cwd=tmp), 0, b"", b"")
+    expect("-o holds the output", read(os.path.join(tmp, "out")) == run(["-r", "d"], cwd=tmp).stdout)
+    expect_run("-o of a check", run(["-c", "-o", "rep", "L", "--ignore-missing"], cwd=tmp), 0, b"", b"")
+    expect("-o of a check holds the report", read(os.path.join(tmp, "rep")).endswith(b"d/c2: OK\n"))
+    p = run(["-o", "nodir/out", "d/s/b"], cwd=tmp)
+    expect("-o into nothing", p.returncode == 2 and b"nodir/out: No such file or directory" in p.stderr, repr(p))
+
+    # --hex: the same root, 48 digits; lists of it check.
+    p = run(["--hex", "d/s/b"], cwd=tmp)
+    expect_run("--hex", p, 0, base64.b32decode(A1024 + "=").hex().upper().encode() + b"  d/s/b\n", b"")
+    write(os.path.join(tmp, "H"), p.stdout)
+    expect_run("--hex checks", run(["-c", "H"], cwd=tmp), 0, b"d/s/b: OK\n", b"")
+    expect("--hex refuses --magnet", run(["--hex", "--magnet", "d/s/b"], cwd=tmp).returncode == 2)
+
+    # --missing reads nothing and tells only what is gone; --unlisted names as -r names.
+    listed = run(["-r", "d"], cwd=tmp).stdout
+    write(os.path.join(tmp, "M"), listed)
+    os.remove(os.path.join(d, "c2"))
+    write(os.path.join(d, "s", "new"), b"x")
+    os.chmod(os.path.join(d, "s", "b"), 0)
+    expect_run("--missing", run(["-c", "--missing", "M"], cwd=tmp), 1, b"d/c2: missing\n",
+               b"tthkit: WARNING: 1 listed file is missing\n")
+    os.chmod(os.path.join(d, "s", "b"), 0o644)
+    expect_run("--unlisted", run(["-c", "--missing", "--unlisted=d", "M"], cwd=tmp), 1,
+               b"d/c2: missing\nd/s/new: not in list\n",
+               b"tthkit: WARNING: 1 listed file is missing\ntthkit: WARNING: 1 file is not in any list\n")
+    expect_run("--unlisted, all listed", run(["-c", "--unlisted=d", "--quiet", "-"], cwd=tmp,
+                                             stdin=run(["-r", "d"], cwd=tmp).stdout), 0, b"", b"")
+    expect_run("--unlisted --status", run(["-c", "--status", "--missing", "--unlisted=d", "M"], cwd=tmp), 1, b"", b"")
+
+
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
 
 
