@@ -661,6 +661,8 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
         fail(&r, opened, false);
         return true;
     }
+    r.has_id = src.has_id;
+    r.id = src.id;
     // Parallel reads make a spinning disk seek: one file at a time is read
     // from it, in order, unless the system has it all in memory.
     plan_level(s, src);

@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "plan.h"
+#include "platform.h"
 
 namespace tth::cli {
 
@@ -30,6 +31,8 @@ struct result {
     bool changed = false;        // or: the file changed size while it was read
     std::vector<uint8_t> level;  // the tree's level when the item asked, 24 bytes a hash
     uint64_t level_block = 0;    // its block size
+    bool has_id = false;         // the file's identity when it was opened
+    platform::file_id id;
     double seconds = 0;
 };
 
@@ -44,6 +47,8 @@ struct source {
     uint64_t start = 0;     // where standard input stood
     uint64_t size = 0;
     bool keep_open = false; // standard input
+    bool has_id = false;    // a regular file's identity at the open
+    platform::file_id id;
 };
 
 // The seam between the engine and the files: the system's, or a test's that

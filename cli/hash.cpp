@@ -1,5 +1,13 @@
 // Hash mode: walk the operands, write one record per file in their order.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "bytes.h"
 #include "modes.h"
+#include "platform.h"
+#include "thex_level.h"
 
 namespace tth::cli {
 
@@ -15,6 +23,97 @@ walk_options walk_options_of(const options& opts, bool sizes) {
     return w;
 }
 
+namespace {
+
+file_identity identity_of(const platform::file_id& id) {
+    file_identity f;
+    f.device = id.device;
+    f.inode = id.inode;
+    f.size = id.size;
+    f.mtime_ns = id.mtime_ns;
+    return f;
+}
+
+bool same_file(const platform::file_id& a, const platform::file_id& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// A level at block folded into the level at a bigger block (powers of two):
+// each group of its blocks is one block there.
+std::vector<uint8_t> coarser(const std::vector<uint8_t>& level, uint64_t block, uint64_t to) {
+    const uint64_t group = to / block;
+    const uint64_t count = level.size() / 24;
+    std::vector<uint8_t> out;
+    for (uint64_t at = 0; at < count; at += group) {
+        uint64_t root[3];
+        thex_level_root(level.data() + at * 24, std::min(group, count - at), root);
+        out.resize(out.size() + 24);
+        hash_to_bytes(root, out.data() + out.size() - 24);
+    }
+    return out;
+}
+
+uint64_t blocks_of(uint64_t size, uint64_t block) { return size == 0 ? 1 : (size - 1) / block + 1; }
+
+// The level at want (0: none; level_dc) from a cache entry of a file of
+// size bytes: true, or false when the entry cannot give it.
+bool level_from_cache(const cached_hash& h, uint64_t size, uint64_t want, std::vector<uint8_t>* out) {
+    if (want == 0) return true;
+    const uint64_t dc = thex_dc_blocksize(size);
+    if (h.dc_level.empty() || h.dc_level.size() / 24 != blocks_of(size, dc)) return false;
+    if (want == level_dc || want == dc) {
+        *out = h.dc_level;
+        return true;
+    }
+    if (want < dc) return false;  // finer than what is kept: read again
+    *out = coarser(h.dc_level, dc, want);
+    return true;
+}
+
+// The DC level of a result, from the level it was computed at, or empty.
+std::vector<uint8_t> dc_level_of(const result& r) {
+    const uint64_t dc = thex_dc_blocksize(r.size);
+    if (r.level.empty() || r.level_block == 0 || r.level_block > dc) return {};
+    return r.level_block == dc ? r.level : coarser(r.level, r.level_block, dc);
+}
+
+// A file changed within two seconds may change again without a new time
+// (FAT counts in seconds of two): not kept.
+bool recent(int64_t mtime_ns) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return now - mtime_ns < int64_t{2'000'000'000};
+}
+
+// From the plan's thread: a file the cache knows becomes a cached item.
+void look_up(hash_cache* cache, uint64_t level_block, item* it) {
+    platform::file_id id;
+    cached_hash h;
+    if (platform::path_identity(it->name.c_str(), &id) != 0 || !cache_find(cache, identity_of(id), &h)) return;
+    std::vector<uint8_t> level;
+    if (!level_from_cache(h, id.size, level_block, &level)) return;
+    it->kind = item_kind::cached;
+    std::memcpy(it->root, h.root, 24);
+    it->size = id.size;
+    it->level = std::move(level);
+}
+
+// On the output's thread: a result kept, when the file is still the one
+// that was opened.
+void keep(hash_cache* cache, const item& it, const result& r) {
+    platform::file_id now;
+    if (!r.has_id || r.size != r.id.size || recent(r.id.mtime_ns) || platform::path_identity(it.name.c_str(), &now) != 0 ||
+        !same_file(now, r.id))
+        return;
+    cached_hash h;
+    std::memcpy(h.root, r.root, 24);
+    h.dc_level = dc_level_of(r);
+    cache_store(cache, identity_of(r.id), h);
+}
+
+}  // namespace
+
 int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
     console* con = run->con;
     std::vector<std::string> operands = opts.operands;
@@ -27,7 +126,10 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
         for (;;) {
             if (!walk_next(walk.get(), out)) return false;
             if (out->kind == item_kind::file && plan.skip && plan.skip(out->name)) continue;
-            out->level_block = plan.level_block;
+            // With a cache, each file's DC level is kept beside its root.
+            out->level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
+            if (run->cache != nullptr && out->kind == item_kind::file && !out->bad_name)
+                look_up(run->cache, plan.level_block, out);
             return true;
         }
     };
@@ -38,23 +140,31 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                        if (it.kind == item_kind::diagnostic) status = exit_failed;
                        return true;
                    }
-                   if (!r.ok) {
+                   const bool cached = it.kind == item_kind::cached;
+                   if (!cached && !r.ok) {
                        diag(con, it.name, failure_text(r));
                        status = exit_failed;
                        return true;
                    }
+                   if (run->cache != nullptr && it.kind == item_kind::file) keep(run->cache, it, r);
+                   const std::vector<uint8_t>& level = cached ? it.level : r.level;
                    if (opts.leaves_raw) {
-                       return plan.write(std::string_view(reinterpret_cast<const char*>(r.level.data()),
-                                                          r.level.size()));
+                       return plan.write(
+                           std::string_view(reinterpret_cast<const char*>(level.data()), level.size()));
                    }
-                   std::string out = format_line(plan.format, r.root, it.name, r.size,
-                                                 it.kind == item_kind::standard_input, r.level.data(),
-                                                 r.level.size() / 24);
+                   const bool leaves = plan.level_block != 0;
+                   std::string out = format_line(plan.format, cached ? it.root : r.root, it.name,
+                                                 cached ? it.size : r.size, it.kind == item_kind::standard_input,
+                                                 leaves ? level.data() : nullptr, leaves ? level.size() / 24 : 0);
                    out += end;
                    return plan.write(out);
                },
                [] { return true; });
     say_links_not_followed(con, walk_links_not_followed(walk.get()));
+    if (run->cache != nullptr) {
+        const std::string warning = cache_take_warning(run->cache);
+        if (!warning.empty()) message(con, "WARNING: " + warning);
+    }
     return status;
 }
 

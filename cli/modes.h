@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache.h"
 #include "console.h"
 #include "engine.h"
 #include "options.h"
@@ -18,6 +19,7 @@ struct run_context {
     engine* workers = nullptr;
     engine_settings settings;
     source_ops sources;
+    hash_cache* cache = nullptr;  // --cache: hash mode takes roots from it and keeps them there
 };
 
 // The walk the options ask for.

@@ -30,6 +30,7 @@ int open_system(void*, const item& it, source* out) {
         s.size = size - start;
     }
     s.keep_open = is_stdin;
+    s.has_id = s.regular && !is_stdin && platform::fd_identity(fd, &s.id) == 0;
     *out = s;
     return 0;
 }

@@ -927,6 +927,113 @@ def group_lists(tmp):
     expect_run("--unlisted --status", run(["-c", "--status", "--missing", "--unlisted=d", "M"], cwd=tmp), 1, b"", b"")
 
 
+def group_cache(tmp):
+    """--cache: roots by identity; renamed files free; a changed time reads again; safe to share,
+    to kill and to damage."""
+    d = os.path.join(tmp, "d")
+    old = time.time() - 3600
+    datas = {}
+    for i in range(12):
+        name = os.path.join(d, "f%02d" % i)
+        datas[name] = os.urandom(i * 37000 + 1)
+        write(name, datas[name])
+        os.utime(name, (old, old))
+    c = "--cache=" + os.path.join(tmp, "c.sqlite")
+    plain = run(["-r", "d"], cwd=tmp).stdout
+    first = run([c, "-r", "d"], cwd=tmp)
+    if b"without SQLite" in first.stderr:
+        print("cache not in this build: skipped")
+        return
+    expect_run("cache: a first run", first, 0, plain, b"")
+    expect_run("cache: a second run", run([c, "-r", "d"], cwd=tmp), 0, plain, b"")
+
+    # The second run takes the root from the cache: bytes changed behind an unchanged size and
+    # time are not seen (that is what the identity promises), any change of the time is.
+    f = os.path.join(d, "f03")
+    st = os.stat(f)
+    changed = bytearray(datas[f])
+    changed[5] ^= 1
+    write(f, bytes(changed))
+    os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns))
+    expect_run("cache: same identity, root from the cache", run([c, "d/f03"], cwd=tmp), 0,
+               plain.splitlines(keepends=True)[3], b"")
+    os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
+    fresh = run(["d/f03"], cwd=tmp).stdout
+    expect("cache: a time 1 ns later reads again", run([c, "d/f03"], cwd=tmp).stdout == fresh != plain.splitlines(True)[3])
+    write(f, datas[f])
+    os.utime(f, (old, old))
+
+    # A renamed file keeps its identity: its root comes from the cache, for --update too.
+    g = os.path.join(d, "f05")
+    st = os.stat(g)
+    changed = bytearray(datas[g])
+    changed[0] ^= 1
+    write(g, bytes(changed))
+    os.utime(g, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.rename(g, os.path.join(d, "moved"))
+    root5 = plain.splitlines()[5].split()[0]
+    expect_run("cache: a renamed file", run([c, "d/moved"], cwd=tmp), 0, root5 + b"  d/moved\n", b"")
+    write(os.path.join(tmp, "U"), plain)
+    expect_run("cache: --update of a renamed file", run([c, "--update", "U", "-r", "d"], cwd=tmp), 0, b"", b"")
+    expect("cache: --update took the cached root", open(os.path.join(tmp, "U"), "rb").read() ==
+           plain + root5 + b"  d/moved\n")
+    os.rename(os.path.join(d, "moved"), g)
+    write(g, datas[g])
+    os.utime(g, (old, old))
+    run([c, "-r", "d"], cwd=tmp)
+
+    # Leaves: Direct Connect's come from the cache, coarser ones are folded from them, finer
+    # ones are read.
+    for leaves in ("--leaves=dc", "--leaves", "--leaves=1M", "--leaves=1K"):
+        expect_run(f"cache: {leaves}", run([c, leaves, "-r", "d"], cwd=tmp), 0,
+                   run([leaves, "-r", "d"], cwd=tmp).stdout, b"")
+
+    # A fresh file is hashed but not kept: it may change again within its clock's tick.
+    write(os.path.join(tmp, "new"), b"x" * 5000)
+    run([c, "new"], cwd=tmp)
+    write(os.path.join(tmp, "new"), b"y" * 5000)
+    expect("cache: a fresh file is not kept", run([c, "new"], cwd=tmp).stdout == run(["new"], cwd=tmp).stdout)
+
+    # Shared by 2 and 8 processes at once, each finds right roots; killed at any moment, the
+    # cache still opens and gives right roots.
+    for n in (2, 8):
+        cn = "--cache=" + os.path.join(tmp, "c%d.sqlite" % n)
+        procs = [subprocess.Popen([EXE, cn, "-j", "2", "-r", "d"], cwd=tmp, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for _ in range(n)]
+        outs = [p.communicate() for p in procs]
+        expect(f"cache: {n} processes at once", all(p.returncode == 0 for p in procs) and
+               all(o == (plain, b"") for o in outs), repr([o[1] for o in outs]))
+    ck = "--cache=" + os.path.join(tmp, "k.sqlite")
+    for attempt in range(12):
+        p = subprocess.Popen([EXE, ck, "-j", "1", "-r", "d"], cwd=tmp, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        time.sleep(0.003 * attempt)
+        p.kill()
+        p.wait()
+        expect_run(f"cache: after kill -9 ({attempt})", run([ck, "-r", "d"], cwd=tmp), 0, plain, b"")
+
+    # Damage and other hands: a warning, right roots, no crash.
+    bad = os.path.join(tmp, "bad.sqlite")
+    for what, data in (("garbage", os.urandom(8192)), ("text", b"hello\n" * 100), ("empty", b"")):
+        write(bad, data)
+        p = run(["--cache=" + bad, "-r", "d"], cwd=tmp)
+        expect(f"cache: a {what} file", p.returncode == 0 and p.stdout == plain and
+               (what == "empty" or b"WARNING" in p.stderr), repr(p.stderr))
+    cut = os.path.join(tmp, "cut.sqlite")
+    shutil.copy(os.path.join(tmp, "c.sqlite"), cut)
+    with open(cut, "r+b") as fh:
+        fh.truncate(os.path.getsize(cut) // 2)
+    p = run(["--cache=" + cut, "-r", "d"], cwd=tmp)
+    expect("cache: a cut file", p.returncode == 0 and p.stdout == plain, repr(p))
+    p = run(["--cache=" + os.path.join(tmp, "d", "f00", "x.sqlite"), "-r", "d"], cwd=tmp)
+    expect("cache: nowhere to make it", p.returncode == 0 and p.stdout == plain and b"WARNING" in p.stderr, repr(p))
+    env = dict(os.environ, XDG_CACHE_HOME=os.path.join(tmp, "xdg"))
+    p = subprocess.run([EXE, "--cache", "d/f01"], cwd=tmp, env=env, capture_output=True)
+    expect("cache: the default place", p.returncode == 0 and
+           os.path.exists(os.path.join(tmp, "xdg", "tthkit", "cache.sqlite")), repr(p))
+    expect("cache: not when checking", run(["-c", c, "U"], cwd=tmp).returncode == 2)
+
+
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
 
 
