@@ -1034,6 +1034,57 @@ def group_cache(tmp):
     expect("cache: not when checking", run(["-c", c, "U"], cwd=tmp).returncode == 2)
 
 
+def group_docs(tmp):
+    """The man page is --help's text, and the bash completion offers what --help lists."""
+    src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    helptext = run(["--help"]).stdout.decode()
+    if shutil.which("help2man"):
+        made = os.path.join(tmp, "tthkit.1")
+        p = subprocess.run(["bash", os.path.join(src, "tools", "make_man.sh"), EXE, made], capture_output=True)
+        expect("man: made", p.returncode == 0, repr(p))
+
+        def page(path):
+            with open(path, "rb") as f:
+                return [l for l in f.read().splitlines() if not l.startswith(b".TH ")]
+        expect("man: cli/tthkit.1 is what --help makes (run tools/make_man.sh)",
+               p.returncode == 0 and page(made) == page(os.path.join(src, "cli", "tthkit.1")))
+    else:
+        print("help2man not installed: the page is not compared (.ci/run installs it)")
+    longs = sorted(set(re.findall(r"(--[a-z0-9-]+)", helptext)))
+    with open(os.path.join(src, "cli", "tthkit.1"), "rb") as f:
+        man = f.read().decode().replace("\\-", "-")
+    expect("man: every option", all(o in man for o in longs), repr([o for o in longs if o not in man]))
+
+    bc = "/usr/share/bash-completion/bash_completion"
+    if not os.path.exists(bc):
+        print("bash-completion not installed: completion not run (.ci/run installs it)")
+        return
+    bindir = os.path.join(tmp, "bin")
+    os.makedirs(bindir)
+    os.symlink(EXE, os.path.join(bindir, "tthkit"))
+    write(os.path.join(tmp, "adir", "x"), b"")
+
+    def complete(line):
+        # The words as bash splits the line for completion: '=' is a word of its own.
+        words = re.findall(r"=|[^\s=]+", line) + ([""] if line.endswith((" ", "=")) else [])
+        script = (f"source {bc}; source {os.path.join(src, 'cli', 'tthkit.bash')}; "
+                  "COMP_WORDS=(" + " ".join("'%s'" % w for w in words) + "); "
+                  f"COMP_CWORD={len(words) - 1}; COMP_LINE='{line}'; COMP_POINT=${{#COMP_LINE}}; "
+                  "_tthkit tthkit; printf '%s\\n' \"${COMPREPLY[@]}\"")
+        p = subprocess.run(["bash", "-c", script], cwd=tmp, capture_output=True,
+                           env=dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"]))
+        return p.stdout.decode().split()
+
+    offered = complete("tthkit --")
+    expect("completion: every long option", all(any(c.startswith(o) for c in offered) for o in longs),
+           repr([o for o in longs if not any(c.startswith(o) for c in offered)]))
+    rows = [("tthkit --le", ["--leaves"]), ("tthkit --leaves=", ["dc", "raw"]),
+            ("tthkit --special ", ["warn", "skip", "fail"]), ("tthkit --unlisted ad", ["adir"])]
+    for line, want in rows:
+        got = complete(line)
+        expect(f"completion: {line!r}", all(any(g.startswith(w) for g in got) for w in want), repr(got))
+
+
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
 
 
