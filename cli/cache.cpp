@@ -103,6 +103,11 @@ struct hash_cache {
     std::mutex read_mu;
     sqlite3* reader = nullptr;
     sqlite3_stmt* find = nullptr;
+    // Lookups share one read transaction for a while: each one alone would
+    // take and drop the file's read lock, two system calls and a stat.
+    bool reading = false;
+    unsigned reads = 0;
+    std::chrono::steady_clock::time_point read_since;
 
     std::mutex write_mu;
     sqlite3* writer = nullptr;  // null when the cache is read-only
@@ -428,6 +433,11 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
 void cache_close(hash_cache* c, std::string* warning) {
     if (warning != nullptr) warning->clear();
     if (c == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(c->read_mu);
+        if (c->reading) sqlite3_exec(c->reader, "COMMIT", nullptr, nullptr, nullptr);
+        c->reading = false;
+    }
     if (c->writer != nullptr) {
         std::lock_guard<std::mutex> lock(c->write_mu);
         write_pending(c);
@@ -452,6 +462,19 @@ bool cache_find(hash_cache* c, const file_identity& id, cached_hash* out) {
     }
 
     std::lock_guard<std::mutex> lock(c->read_mu);
+    const auto now = std::chrono::steady_clock::now();
+    // Not for long, so that the writers' checkpoints go on and new entries
+    // of other processes are seen.
+    if (c->reading && (c->reads >= 4096 || now - c->read_since > std::chrono::milliseconds(200))) {
+        sqlite3_exec(c->reader, "COMMIT", nullptr, nullptr, nullptr);
+        c->reading = false;
+    }
+    if (!c->reading && sqlite3_exec(c->reader, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        c->reading = true;
+        c->reads = 0;
+        c->read_since = now;
+    }
+    ++c->reads;
     sqlite3_stmt* st = c->find;
     sqlite3_bind_int64(st, 1, as_int(id.device));
     sqlite3_bind_int64(st, 2, as_int(id.inode));
