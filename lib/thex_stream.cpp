@@ -120,40 +120,6 @@ bool take_block(thex_stream* s, const uint8_t* data, uint64_t blocks) {
     return true;
 }
 
-int update(thex_stream* s, const void* data, uint64_t length) {
-    if (s->phase == failed) return fail_again(s);
-    if (s->phase == finalled) {
-        seterror(ERR_UNKNOWN, "thex_stream_update");
-        return -1;
-    }
-    if (length > max_length - s->total) return fail(s, ERR_UNKNOWN, false, "thex_stream_update");
-    s->phase = taking;
-    if (length == 0) return 0;
-    const auto* p = static_cast<const uint8_t*>(data);
-    const auto filled = static_cast<uint32_t>(s->total % block_bytes);
-    if (filled != 0 || length < block_bytes) {
-        const uint64_t n = length < block_bytes - filled ? length : block_bytes - filled;
-        std::memcpy(s->block + filled, p, static_cast<size_t>(n));
-        s->total += n;
-        p += n;
-        length -= n;
-        if (s->total % block_bytes != 0) return 0;
-        if (!take_block(s, s->block, s->total / block_bytes)) return -1;
-    }
-    // Whole blocks straight from the caller's memory. The lanes read leaves
-    // 1 KiB apart, which the hardware prefetchers follow poorly: a sweep over
-    // the block first brings it in at full speed (10-15% faster on input
-    // that is not in the cache, measured side by side).
-    for (; length >= block_bytes; p += block_bytes, length -= block_bytes) {
-        for (uint64_t at = 0; at < block_bytes; at += cache_line) __builtin_prefetch(p + at);
-        s->total += block_bytes;
-        if (!take_block(s, p, s->total / block_bytes)) return -1;
-    }
-    std::memcpy(s->block, p, static_cast<size_t>(length));
-    s->total += length;
-    return 0;
-}
-
 // The root, and the level's last entries when with_level; name is the
 // context of a call on a finalled stream.
 int finish(thex_stream* s, bool with_level, const char* name, uint64_t result[3], uint8_t** level,
@@ -257,7 +223,39 @@ int thex_stream_keep_level(thex_stream* s, uint64_t blocksize) {
     return 0;
 }
 
-int thex_stream_update(thex_stream* s, const void* data, uint64_t length) { return update(s, data, length); }
+int thex_stream_update(thex_stream* s, const void* data, uint64_t length) {
+    if (s->phase == failed) return fail_again(s);
+    if (s->phase == finalled) {
+        seterror(ERR_UNKNOWN, "thex_stream_update");
+        return -1;
+    }
+    if (length > max_length - s->total) return fail(s, ERR_UNKNOWN, false, "thex_stream_update");
+    s->phase = taking;
+    if (length == 0) return 0;
+    const auto* p = static_cast<const uint8_t*>(data);
+    const auto filled = static_cast<uint32_t>(s->total % block_bytes);
+    if (filled != 0 || length < block_bytes) {
+        const uint64_t n = length < block_bytes - filled ? length : block_bytes - filled;
+        std::memcpy(s->block + filled, p, static_cast<size_t>(n));
+        s->total += n;
+        p += n;
+        length -= n;
+        if (s->total % block_bytes != 0) return 0;
+        if (!take_block(s, s->block, s->total / block_bytes)) return -1;
+    }
+    // Whole blocks straight from the caller's memory. The lanes read leaves
+    // 1 KiB apart, which the hardware prefetchers follow poorly: a sweep over
+    // the block first brings it in at full speed (10-15% faster on input
+    // that is not in the cache, measured side by side).
+    for (; length >= block_bytes; p += block_bytes, length -= block_bytes) {
+        for (uint64_t at = 0; at < block_bytes; at += cache_line) __builtin_prefetch(p + at);
+        s->total += block_bytes;
+        if (!take_block(s, p, s->total / block_bytes)) return -1;
+    }
+    std::memcpy(s->block, p, static_cast<size_t>(length));
+    s->total += length;
+    return 0;
+}
 
 int thex_stream_final(thex_stream* s, uint64_t result[3]) {
     return finish(s, false, "thex_stream_final", result, nullptr, nullptr);
