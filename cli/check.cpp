@@ -8,9 +8,11 @@
 #include <unordered_set>
 
 #include "base32.h"
+#include "bytes.h"
 #include "modes.h"
 #include "platform.h"
 #include "system.h"
+#include "thex_level.h"
 
 namespace tth::cli {
 
@@ -25,6 +27,20 @@ std::string root_text(const uint8_t root[24]) {
     char text[40];
     uint8tobase32(root, 24, text);
     return text;
+}
+
+// Whether the listed leaves belong to the listed root. A file that matches
+// the root tells at the cost of a compare: its own level, which folds to
+// that root, must be the listed one. Otherwise (also when it could not be
+// read) the leaves are folded.
+bool tree_holds(const item& it, const result& r) {
+    if (it.level.empty()) return true;
+    if (std::memcmp(r.root, it.root, 24) == 0) return r.level == it.level;
+    uint64_t folded[3];
+    if (thex_level_root(it.level.data(), it.level.size() / 24, folded) != 0) return false;
+    uint8_t bytes[24];
+    hash_to_bytes(folded, bytes);
+    return std::memcmp(bytes, it.root, 24) == 0;
 }
 
 std::string bytes_text(uint64_t first, uint64_t last) { return std::to_string(first) + "-" + std::to_string(last); }
@@ -157,8 +173,9 @@ int check_list(run_context* run, const options& opts, const std::string& list,
                    const std::string name = shown_name(it.name, con->out_tty, true);
                    std::string out;
                    std::string blocks;
-                   if (it.kind == item_kind::bad_tree) {
-                       // Its file is not read: the line is damaged, whatever the file holds.
+                   // The tree first: a line whose leaves do not fold to its root
+                   // is damaged, whatever the file holds.
+                   if (it.kind == item_kind::bad_tree || !tree_holds(it, r)) {
                        ++counts.bad_trees;
                        if (report) out = report_line(name, verdict::bad_tree);
                    } else if (!r.ok) {

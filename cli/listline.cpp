@@ -18,7 +18,6 @@ constexpr std::string_view magnet_start = "magnet:?";
 constexpr std::string_view tiger_urn = "urn:tree:tiger:";
 constexpr std::string_view leaves_key = "x.tthl";
 
-bool is_base32_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,15 +34,39 @@ bool all_of(std::string_view text, bool (*pred)(char)) {
 
 bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 
+// The value of a base32 digit in either case, or -1.
+struct base32_values {
+    int8_t v[256];
+    constexpr base32_values() : v() {
+        for (int c = 0; c < 256; ++c) v[c] = -1;
+        for (int c = 0; c < 26; ++c) v['A' + c] = v['a' + c] = static_cast<int8_t>(c);
+        for (int c = 0; c < 6; ++c) v['2' + c] = static_cast<int8_t>(26 + c);
+    }
+};
+constexpr base32_values base32_value;
+
+// 39 base32 digits into 24 bytes, as the library reads them (the last
+// digit's 3 spare bits ignored), at the speed a line of a million leaves needs.
+bool decode_base32_hash(const char* text, uint8_t out[24]) {
+    uint64_t bits = 0;
+    unsigned held = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < base32_length; ++i) {
+        const int v = base32_value.v[static_cast<unsigned char>(text[i])];
+        if (v < 0) return false;
+        bits = bits << 5 | static_cast<uint64_t>(v);
+        held += 5;
+        if (held >= 8) {
+            held -= 8;
+            if (at < 24) out[at++] = static_cast<uint8_t>(bits >> held);
+        }
+    }
+    return true;
+}
+
 // A root as 39 base32 or 48 hex digits, either case, and nothing else.
 bool decode_root(std::string_view text, uint8_t root[24]) {
-    if (text.size() == base32_length && all_of(text, is_base32_digit)) {
-        char digits[base32_length + 1];
-        std::memcpy(digits, text.data(), base32_length);
-        digits[base32_length] = '\0';
-        std::memset(root, 0, 24);
-        return base32touint8(digits, root, 24) == 0;  // the library takes either case
-    }
+    if (text.size() == base32_length) return decode_base32_hash(text.data(), root);
     if (text.size() == hex_length && all_of(text, is_hex_digit)) {
         for (size_t i = 0; i < 24; ++i)
             root[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
@@ -155,7 +178,7 @@ bool decode_leaves(std::string_view text, uint64_t size, std::vector<uint8_t>& l
     for (size_t i = 0; i < count; ++i) {
         if (i + 1 < count && text[i * step + base32_length] != ',') return false;
         const std::string_view hash = text.substr(i * step, base32_length);
-        if (!all_of(hash, is_base32_digit) || !decode_root(hash, level.data() + i * 24)) return false;
+        if (!decode_base32_hash(hash.data(), level.data() + i * 24)) return false;
     }
     return true;
 }

@@ -333,17 +333,12 @@ bool take_line(list_state* l, item* out) {
     out->size = e.size;
     out->has_leaves = !e.level.empty();
     if (out->has_leaves && out->kind == item_kind::file) {
-        // The tree is checked before the file: leaves that do not fold to
-        // the root say the line itself is damaged.
+        // One leaf is the root; more are folded only if the file does not
+        // match: when it does, its own level is compared with them.
         const uint64_t count = e.level.size() / 24;
-        uint64_t folded[3];
-        uint8_t folded_bytes[24] = {};
-        const bool folds = thex_level_root(e.level.data(), count, folded) == 0;
-        if (folds) hash_to_bytes(folded, folded_bytes);
-        if (!folds || std::memcmp(folded_bytes, e.root, 24) != 0) {
+        if (count == 1 && std::memcmp(e.level.data(), e.root, 24) != 0) {
             out->kind = item_kind::bad_tree;
         } else if (count > 1) {
-            // One leaf is the root: there is nothing more to locate.
             out->level_block = thex_level_blocksize(count, e.size);
             out->level = std::move(e.level);
         }

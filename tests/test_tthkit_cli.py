@@ -266,10 +266,12 @@ def group_tree(tmp):
     root, size, leaves = line.split(b"  ")[0].split(b" ")
     other = leaves.split(b",")
     other[3] = other[4]
-    write(os.path.join(tmp, "bt"), b" ".join([root, size, b",".join(other)]) + b"  gone\n" + line)
+    broken = b" ".join([root, size, b",".join(other)])
+    write(os.path.join(tmp, "bt"), broken + b"  gone\n" + broken + b"  d\n" + line)
     expect_run("tree: leaves that do not fold", run(["-c", "bt"], cwd=tmp), 1,
-               b"gone: FAILED, listed tree does not match its root\nd: OK\n",
-               b"tthkit: WARNING: 1 listed tree did NOT match its root\n")
+               b"gone: FAILED, listed tree does not match its root\n"
+               b"d: FAILED, listed tree does not match its root\nd: OK\n",
+               b"tthkit: WARNING: 2 listed trees did NOT match their roots\n")
     # A leaf too many or too few for the size, or a broken leaf, is no line.
     bad = [b" ".join([root, size, leaves + b"," + other[0]]) + b"  d",
            b" ".join([root, size, b",".join(leaves.split(b",")[:-1])]) + b"  d",
