@@ -14,6 +14,7 @@
 
 #include "bytes.h"
 #include "listline.h"
+#include "pattern.h"
 #include "thex_level.h"
 #include "platform.h"
 #include "system.h"
@@ -114,10 +115,48 @@ struct entry {
 
 struct walk_frame {
     std::string dir;
+    std::string below;  // --exclude: its path below the operand, '/' between names; "" for the operand
+    int depth = 0;      // the operand's is 0, its entries' 1
     std::vector<entry> entries;
     size_t next = 0;
     uint64_t device = 0;
     bool rotational = false;
+    bool has_id = false;  // -L: its identity, to tell a loop by
+    platform::file_id id;
+};
+
+// A name of files0_from longer than this is no name any system opens; it is
+// told without being held in memory.
+constexpr size_t max_listed_name = 64 * 1024;
+
+// files0_from: names ended by NUL, read as the walk goes, so that a list of
+// millions is never held whole.
+struct name_list {
+    std::string from;
+    bool from_stdin = false;
+    int fd = -1;
+    int old_mode = platform::MODE_BINARY;
+    std::string open_error;
+    bool done = false;
+    size_t number = 0;  // names taken so far, empty ones too
+    std::string name;
+    bool overlong = false;
+    bool regular = false;  // a file: reading it waits for no writer
+    std::vector<uint8_t> buffer;
+    uint32_t length = 0;
+    uint32_t pos = 0;
+
+    name_list() = default;
+    name_list(const name_list&) = delete;
+    name_list& operator=(const name_list&) = delete;
+    ~name_list() {
+        if (fd < 0) return;
+        if (from_stdin) {
+            if (old_mode != platform::MODE_BINARY) platform::fd_set_mode(fd, old_mode);
+        } else {
+            platform::fd_close(fd);
+        }
+    }
 };
 
 }  // namespace
@@ -127,30 +166,41 @@ struct walk_state {
     size_t next_operand = 0;
     bool recursive = false;
     bool sizes = false;
-    std::vector<walk_frame> stack;
-    std::deque<item> ready;  // what listing a directory found to say
+    bool follow = false;
+    int max_depth = -1;
+    special_files special = special_files::warn;
+    std::vector<pattern> excludes;
+    std::unique_ptr<name_list> names;  // files0_from, when given
+    std::vector<walk_frame> stack;     // the operand's directory down to the one being listed
+    std::deque<item> ready;            // what listing a directory found to say
     device_cache devices;
     uint64_t links_not_followed = 0;
 };
 
 namespace {
 
-void list_dir(walk_state* w, const std::string& dir);
+item warning(const std::string& name, std::string text) {
+    item it = diagnostic(name, std::move(text));
+    it.kind = item_kind::warning;
+    return it;
+}
+
+void list_dir(walk_state* w, walk_frame frame);
 
 // Lists dir, its entries in byte order of their names (the path is built by
 // hand: a name is never reinterpreted). A directory too big for the memory
 // left is said to be so, and the walk goes on.
-void enter(walk_state* w, const std::string& dir) {
+void enter(walk_state* w, walk_frame frame) {
+    const std::string dir = frame.dir;
     try {
-        list_dir(w, dir);
+        list_dir(w, std::move(frame));
     } catch (const std::bad_alloc&) {
         w->ready.push_back(diagnostic(dir, os_text(platform::error_out_of_memory())));
     }
 }
 
-void list_dir(walk_state* w, const std::string& dir) {
-    walk_frame frame;
-    frame.dir = dir;
+void list_dir(walk_state* w, walk_frame frame) {
+    const std::string& dir = frame.dir;
     std::error_code ec;
     fs::directory_iterator it(system_path(dir), ec);
     if (ec) {
@@ -174,6 +224,195 @@ void list_dir(walk_state* w, const std::string& dir) {
     w->stack.push_back(std::move(frame));
 }
 
+// Whether a directory is one of those the walk stands in: entering it would
+// walk the same names again and again.
+bool on_the_way(const walk_state* w, const platform::file_id& id) {
+    return std::any_of(w->stack.begin(), w->stack.end(), [&](const walk_frame& f) {
+        return f.has_id && f.id.device == id.device && f.id.inode == id.inode;
+    });
+}
+
+// A directory's frame, its identity looked up under -L.
+walk_frame frame_of(const walk_state* w, std::string dir, std::string below, int depth) {
+    walk_frame f;
+    f.dir = std::move(dir);
+    f.below = std::move(below);
+    f.depth = depth;
+    f.has_id = w->follow && platform::path_identity(f.dir.c_str(), &f.id) == 0;
+    return f;
+}
+
+bool excluded(const walk_state* w, const std::string& name, const std::string& below) {
+    return std::any_of(w->excludes.begin(), w->excludes.end(), [&](const pattern& p) {
+        return pattern_match(p, name) || (below.size() != name.size() && pattern_match(p, below));
+    });
+}
+
+void file_item(const walk_state* w, const std::string& path, uint64_t device, bool rotational, item* out) {
+    out->kind = item_kind::file;
+    out->name = path;
+    out->bad_name = false;  // the walk built it from names the system gave
+    out->device = device;
+    out->rotational = rotational;
+    out->size_hint = 0;
+    out->no_size = false;
+    if (w->sizes) size_hint_of(path, out);
+}
+
+// What -r says of a FIFO, socket or device: true with *out, or false for nothing.
+bool special_item(const walk_state* w, const std::string& path, item* out) {
+    switch (w->special) {
+    case special_files::skip: return false;
+    case special_files::warn: *out = warning(path, why_text(why::not_regular)); return true;
+    case special_files::fail: break;
+    }
+    *out = diagnostic(path, why_text(why::not_regular));
+    return true;
+}
+
+// The next entry of the innermost directory: true with *out, or false when
+// it said nothing (passed over, or a directory entered).
+bool walk_entry(walk_state* w, item* out) {
+    walk_frame& f = w->stack.back();
+    const entry e = std::move(f.entries[f.next++]);
+    const std::string path = join_path(f.dir, e.name);
+    const bool patterns = !w->excludes.empty();
+    const std::string below = !patterns ? std::string() : f.below.empty() ? e.name : f.below + "/" + e.name;
+    const int depth = f.depth + 1;
+    if (patterns && excluded(w, e.name, below)) return false;
+    if (!e.error.empty()) {
+        *out = diagnostic(path, e.error);
+        return true;
+    }
+    fs::file_type type = e.type;
+    const bool link = type == fs::file_type::symlink;
+    uint64_t device = f.device;
+    bool rotational = f.rotational;
+    if (link) {
+        if (!w->follow) {
+            ++w->links_not_followed;
+            return false;
+        }
+        std::error_code ec;
+        type = fs::status(system_path(path), ec).type();
+        if (ec) {
+            // Dangling, or a chain of links that never ends.
+            *out = diagnostic(path, text_of(ec));
+            return true;
+        }
+        // What the link leads to may lie on another device than the link.
+        uint64_t d = 0;
+        if (type == fs::file_type::regular && platform::path_device(path.c_str(), &d) == 0) {
+            device = d;
+            rotational = seeks(&w->devices, d);
+        }
+    }
+    switch (type) {
+    case fs::file_type::directory: {
+        if (w->max_depth >= 0 && depth >= w->max_depth) return false;
+        walk_frame sub = frame_of(w, path, below, depth);
+        if (sub.has_id && on_the_way(w, sub.id)) {
+            *out = warning(path, link ? "symbolic link loop, not followed" : "directory loop, not entered");
+            return true;
+        }
+        enter(w, std::move(sub));  // f is gone now
+        return false;
+    }
+    case fs::file_type::not_found: return false;  // gone since the listing
+    case fs::file_type::regular: file_item(w, path, device, rotational, out); return true;
+    default: return special_item(w, path, out);
+    }
+}
+
+enum class taken { name, told, end };
+
+// The next name of files0_from: taken::name with *name, taken::told with a
+// diagnostic in *out (F unreadable, or a name no file has), or taken::end.
+taken take_listed_name(name_list* l, std::string* name, item* out) {
+    ++l->number;
+    const std::string where = l->from + ":" + std::to_string(l->number);
+    const bool overlong = l->overlong;
+    l->overlong = false;
+    if (overlong) {
+        l->name.clear();
+        *out = diagnostic(where, text_of(std::make_error_code(std::errc::filename_too_long)));
+        return taken::told;
+    }
+    if (l->name.empty()) {
+        *out = diagnostic(where, "invalid zero-length file name");
+        return taken::told;
+    }
+    // Standard input is the list itself, read already.
+    if (l->from_stdin && l->name == "-") {
+        l->name.clear();
+        *out = diagnostic(where, "when reading file names from standard input, no file name of '-' allowed");
+        return taken::told;
+    }
+    *name = std::move(l->name);
+    l->name.clear();
+    return taken::name;
+}
+
+taken next_listed_name(name_list* l, std::string* name, item* out) {
+    if (l->done) return taken::end;
+    if (l->fd < 0) {
+        l->done = true;
+        *out = diagnostic(l->from, l->open_error);
+        return taken::told;
+    }
+    for (;;) {
+        if (l->pos < l->length) {
+            const char* p = reinterpret_cast<const char*>(l->buffer.data()) + l->pos;
+            const size_t left = l->length - l->pos;
+            const char* nul = static_cast<const char*>(std::memchr(p, '\0', left));
+            const size_t piece = nul != nullptr ? static_cast<size_t>(nul - p) : left;
+            if (!l->overlong && l->name.size() + piece <= max_listed_name) {
+                l->name.append(p, piece);
+            } else {
+                l->overlong = true;
+                l->name.clear();
+            }
+            l->pos += static_cast<uint32_t>(piece + (nul != nullptr ? 1 : 0));
+            if (nul != nullptr) return take_listed_name(l, name, out);
+            continue;
+        }
+        const int32_t n = platform::fd_read(l->fd, l->buffer.data(), static_cast<uint32_t>(l->buffer.size()));
+        l->pos = 0;
+        l->length = n > 0 ? static_cast<uint32_t>(n) : 0;
+        if (n > 0) continue;
+        l->done = true;
+        if (n < 0) {
+            *out = diagnostic(l->from, os_text(platform::last_error()));
+            return taken::told;
+        }
+        // The last name may go without its NUL.
+        if (!l->name.empty() || l->overlong) return take_listed_name(l, name, out);
+        return taken::end;
+    }
+}
+
+std::unique_ptr<name_list> open_names(const std::string& from) {
+    auto l = std::make_unique<name_list>();
+    l->from = from;
+    l->from_stdin = from == "-";
+    l->buffer.resize(64 * 1024);
+    l->fd = l->from_stdin ? 0 : platform::fd_open_read_utf8(from.c_str());
+    if (l->fd >= 0) {
+        l->old_mode = platform::fd_set_mode(l->fd, platform::MODE_BINARY);
+        if (l->old_mode < 0 && !l->from_stdin) platform::fd_close(l->fd);
+        if (l->old_mode < 0) l->fd = -1;
+    }
+    uint64_t size = 0;
+    if (l->fd < 0) l->open_error = os_text(platform::last_error());
+    else l->regular = platform::fd_size(l->fd, &size) == 0;
+    return l;
+}
+
+bool name_ready(const name_list* l) {
+    return l->done || l->fd < 0 || l->regular ||
+           (l->pos < l->length && std::memchr(l->buffer.data() + l->pos, '\0', l->length - l->pos) != nullptr);
+}
+
 }  // namespace
 
 std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands, const walk_options& options) {
@@ -181,10 +420,22 @@ std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands,
     w->operands = operands;
     w->recursive = options.recursive;
     w->sizes = options.sizes;
+    w->follow = options.follow;
+    w->max_depth = options.max_depth;
+    w->special = options.special;
+    for (const std::string& p : options.excludes) w->excludes.push_back(pattern_compile(p));
+    if (!options.files0_from.empty()) w->names = open_names(options.files0_from);
     return w;
 }
 
 uint64_t walk_links_not_followed(const walk_state* w) { return w->links_not_followed; }
+
+bool walk_ready(const walk_state* w) {
+    if (w->names == nullptr || !w->ready.empty()) return true;
+    const bool entries_left = std::any_of(w->stack.begin(), w->stack.end(),
+                                          [](const walk_frame& f) { return f.next < f.entries.size(); });
+    return entries_left || name_ready(w->names.get());
+}
 
 bool walk_next(walk_state* w, item* out) {
     for (;;) {
@@ -194,39 +445,27 @@ bool walk_next(walk_state* w, item* out) {
             return true;
         }
         if (!w->stack.empty()) {
-            walk_frame& f = w->stack.back();
+            const walk_frame& f = w->stack.back();
             if (f.next == f.entries.size()) {
                 w->stack.pop_back();
                 continue;
             }
-            const entry e = std::move(f.entries[f.next++]);
-            const std::string path = join_path(f.dir, e.name);
-            if (!e.error.empty()) {
-                *out = diagnostic(path, e.error);
-                return true;
-            }
-            switch (e.type) {
-            case fs::file_type::directory: enter(w, path); continue;  // f is gone now
-            case fs::file_type::symlink: ++w->links_not_followed; continue;
-            case fs::file_type::not_found: continue;  // gone since the listing
-            case fs::file_type::regular:
-                out->kind = item_kind::file;
-                out->name = path;
-                out->bad_name = false;  // the walk built it from names the system gave
-                out->device = f.device;
-                out->rotational = f.rotational;
-                out->size_hint = 0;
-                out->no_size = false;
-                if (w->sizes) size_hint_of(path, out);
-                return true;
-            default: *out = diagnostic(path, why_text(why::not_regular)); return true;
-            }
+            if (walk_entry(w, out)) return true;
+            continue;
         }
-        if (w->next_operand == w->operands.size()) return false;
-        const std::string& name = w->operands[w->next_operand++];
+        std::string name;
+        if (w->names != nullptr) {
+            const taken t = next_listed_name(w->names.get(), &name, out);
+            if (t == taken::end) return false;
+            if (t == taken::told) return true;
+        } else {
+            if (w->next_operand == w->operands.size()) return false;
+            name = w->operands[w->next_operand++];
+        }
+        // An operand is never excluded, and a link named is followed.
         std::error_code ec;
         if (w->recursive && name != "-" && fs::is_directory(system_path(name), ec)) {
-            enter(w, name);
+            if (w->max_depth != 0) enter(w, frame_of(w, name, std::string(), 0));
             continue;
         }
         *out = named(name, true, w->sizes, &w->devices);

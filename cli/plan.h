@@ -70,6 +70,9 @@ struct walk_state;
 std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands, const walk_options& options);
 // The next item: true, or false at the end. One thread at a time.
 bool walk_next(walk_state* walk, item* out);
+// Whether walk_next has its next item without waiting for input: false only
+// while the names of files0_from are still to come through a pipe.
+bool walk_ready(const walk_state* walk);
 // After the end: the symbolic links below the operands that were not followed.
 uint64_t walk_links_not_followed(const walk_state* walk);
 

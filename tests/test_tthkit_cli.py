@@ -484,7 +484,7 @@ def group_faults(tmp):
          b"tthkit: nofile: No such file or directory\n"),
         ("directory without -r", ["t/sub", "t/sub/z"], 1, f"{ZERO}  t/sub/z\n".encode(),
          b"tthkit: t/sub: Is a directory\n"),
-        ("fifo in a walk", ["-r", "t"], 1,
+        ("fifo in a walk", ["-r", "t"], 0,
          "".join("%s%s  %s\n" % (escaped(n)[0], r, escaped(n)[1]) for n, r, _ in TREE).encode(),
          b"tthkit: t/fifo: not a regular file, not hashed\n" + LINK_NOTE),
         ("unknown option", ["--nosuch", "t/sub/z"], 2, b"",
@@ -1085,6 +1085,164 @@ def group_docs(tmp):
     for line, want in rows:
         got = complete(line)
         expect(f"completion: {line!r}", all(any(g.startswith(w) for g in got) for w in want), repr(got))
+
+
+def group_walk(tmp):
+    """-L, --exclude, --max-depth, --files0-from, and what -r meets that is no file."""
+    import socket
+
+    def records(*pairs):
+        return "".join("%s%s  %s\n" % (escaped(n)[0], r, escaped(n)[1]) for n, r in pairs).encode()
+
+    def links(n):
+        return b"tthkit: %d symbolic link%s not followed (-L follows them)\n" % (n, b"" if n == 1 else b"s")
+
+    # Links to a file, to a directory beside, to an ancestor and to the
+    # operand itself; apart, links that lead nowhere.
+    d = os.path.join(tmp, "d")
+    write(os.path.join(d, "a"), b"\0")
+    write(os.path.join(d, "sub", "z"), b"A" * 1024)
+    write(os.path.join(tmp, "e", "x"), b"A" * 1025)
+    os.symlink("../a", os.path.join(d, "sub", "la"))
+    os.symlink("..", os.path.join(d, "sub", "up"))
+    os.symlink(".", os.path.join(d, "self"))
+    os.symlink("../e", os.path.join(d, "le"))
+    os.symlink("d", os.path.join(tmp, "ld"))
+    write(os.path.join(tmp, "dd", "f"), b"")
+    os.symlink("nowhere", os.path.join(tmp, "dd", "dangle"))
+    os.symlink("l2", os.path.join(tmp, "dd", "l1"))
+    os.symlink("l1", os.path.join(tmp, "dd", "l2"))
+
+    def followed(top):
+        return records((f"{top}/a", ZERO), (f"{top}/le/x", A1025), (f"{top}/sub/la", ZERO), (f"{top}/sub/z", A1024))
+
+    def loops(top):
+        return (f"tthkit: {top}/self: symbolic link loop, not followed\n"
+                f"tthkit: {top}/sub/up: symbolic link loop, not followed\n").encode()
+
+    rows = [
+        ("without -L links are counted and passed over", ["-r", "d"], 0,
+         records(("d/a", ZERO), ("d/sub/z", A1024)), links(4)),
+        ("a link named is followed without -L", ["-r", "ld"], 0, records(("ld/a", ZERO), ("ld/sub/z", A1024)),
+         links(4)),
+        ("-L follows links to files and directories, each loop told once", ["-rL", "d"], 0, followed("d"),
+         loops("d")),
+        ("-L, one thread", ["-rL", "-j", "1", "d"], 0, followed("d"), loops("d")),
+        ("--follow through a link named: a loop back to it", ["-r", "--follow", "ld"], 0, followed("ld"),
+         loops("ld")),
+        ("-L: links that lead nowhere fail, the rest is hashed", ["-rL", "dd"], 1, records(("dd/f", EMPTY)),
+         b"tthkit: dd/dangle: No such file or directory\ntthkit: dd/l1: Too many levels of symbolic links\n"
+         b"tthkit: dd/l2: Too many levels of symbolic links\n"),
+        ("without -L they are only counted", ["-r", "dd"], 0, records(("dd/f", EMPTY)), links(3)),
+    ]
+    for what, args, code, out, err in rows:
+        expect_run(f"links: {what}", run(args, cwd=tmp), code, out, err)
+
+    # --exclude and --max-depth on one tree; every file holds one zero byte.
+    every = ["a.tmp", "keep.txt", "skip/keep.txt", "sub/b.tmp", "sub/deep/c.tmp", "sub/deep/keep.txt",
+             "sub/keep.txt"]
+    for name in every:
+        write(os.path.join(tmp, "x", name), b"\0")
+
+    def but(*gone):
+        return [n for n in every if n not in gone]
+
+    tmps = ["a.tmp", "sub/b.tmp", "sub/deep/c.tmp"]
+    rows = [
+        ("a name at every depth", ["--exclude=*.tmp"], but(*tmps)),
+        ("a path below the operand", ["--exclude=sub/*.tmp"], but("sub/b.tmp")),
+        ("* does not cross /", ["--exclude=*/c.tmp"], every),
+        ("** crosses /", ["--exclude=sub/**.tmp"], but("sub/b.tmp", "sub/deep/c.tmp")),
+        ("**/ may stand for no directory", ["--exclude=**/keep.txt"], tmps),
+        ("? and [!x]", ["--exclude=[!a]?*"], ["a.tmp"]),
+        ("a range", ["--exclude=[b-c].tmp"], but("sub/b.tmp", "sub/deep/c.tmp")),
+        ("a directory excluded is not entered", ["--exclude=skip"], but("skip/keep.txt")),
+        ("a directory by its path", ["--exclude=sub/deep"], but("sub/deep/c.tmp", "sub/deep/keep.txt")),
+        ("patterns add up", ["--exclude=*.tmp", "--exclude=sub"], ["keep.txt", "skip/keep.txt"]),
+        ("the operand's own name is no part of the path", ["--exclude=x/keep.txt"], every),
+        ("the operand itself is never excluded", ["--exclude=x", "--exclude=x*"], every),
+        ("--max-depth=0: nothing below", ["--max-depth=0"], []),
+        ("--max-depth=1", ["--max-depth=1"], ["a.tmp", "keep.txt"]),
+        ("--max-depth=2", ["--max-depth=2"], but("sub/deep/c.tmp", "sub/deep/keep.txt")),
+        ("--max-depth=3: all", ["--max-depth=3"], every),
+        ("--max-depth and --exclude", ["--max-depth=2", "--exclude=*.tmp"],
+         ["keep.txt", "skip/keep.txt", "sub/keep.txt"]),
+    ]
+    for what, args, kept in rows:
+        expect_run(f"walk: {what}", run(["-r"] + args + ["x"], cwd=tmp), 0,
+                   records(*((f"x/{n}", ZERO) for n in kept)), b"")
+    for what, args in (("an excluded name named", ["-r", "--exclude=*", "x/a.tmp"]),
+                       ("a file below --max-depth=0 named", ["-r", "--max-depth=0", "x/a.tmp"])):
+        expect_run(f"walk: {what} is hashed", run(args, cwd=tmp), 0, records(("x/a.tmp", ZERO)), b"")
+
+    # --files0-from: names with a space, LF and CR, the last one without its NUL.
+    fixture_tree(tmp)
+    write(os.path.join(tmp, "names"), b"t/a b\0t/nl\nx\0t/sub\0t/cr\rx")
+    write(os.path.join(tmp, "empty-name"), b"t/a b\0\0t/sub/z\0")
+    write(os.path.join(tmp, "dash"), b"-\0t/sub/z\0")
+    write(os.path.join(tmp, "none"), b"")
+    named = records(("t/a b", EMPTY), ("t/nl\nx", ZERO), ("t/sub/z", ZERO), ("t/cr\rx", A1024))
+    rows = [
+        ("a file, walked with -r", ["-r", "--files0-from=names"], b"", 0, named, b""),
+        ("without -r a directory is no file", ["--files0-from=names"], b"", 1,
+         records(("t/a b", EMPTY), ("t/nl\nx", ZERO), ("t/cr\rx", A1024)), b"tthkit: t/sub: Is a directory\n"),
+        ("names are operands, never excluded", ["-r", "--exclude=a b", "--exclude=z", "--files0-from=names"], b"",
+         0, records(("t/a b", EMPTY), ("t/nl\nx", ZERO), ("t/cr\rx", A1024)), b""),
+        ("standard input, walked with -r", ["-r", "--files0-from=-"], b"t/a b\0t/sub\0", 0,
+         records(("t/a b", EMPTY), ("t/sub/z", ZERO)), b""),
+        ("an empty name", ["--files0-from=empty-name"], b"", 1, records(("t/a b", EMPTY), ("t/sub/z", ZERO)),
+         b"tthkit: empty-name:2: invalid zero-length file name\n"),
+        ("an empty name first, from standard input", ["--files0-from=-"], b"\0t/sub/z", 1,
+         records(("t/sub/z", ZERO)), b"tthkit: -:1: invalid zero-length file name\n"),
+        ("- from standard input", ["--files0-from=-"], b"t/a b\0-\0t/sub/z\0", 1,
+         records(("t/a b", EMPTY), ("t/sub/z", ZERO)),
+         b"tthkit: -:2: when reading file names from standard input, no file name of '-' allowed\n"),
+        ("- in a file is standard input", ["--files0-from=dash"], b"A" * 1025, 0,
+         records(("-", A1025), ("t/sub/z", ZERO)), b""),
+        ("an empty list", ["--files0-from=none"], b"", 0, b"", b""),
+        ("a list that is not there", ["--files0-from=nosuch"], b"", 1, b"",
+         b"tthkit: nosuch: No such file or directory\n"),
+        ("a directory for a list", ["--files0-from=t"], b"", 1, b"", b"tthkit: t: Is a directory\n"),
+    ]
+    for what, args, stdin, code, out, err in rows:
+        expect_run(f"files0-from: {what}", run(args, cwd=tmp, stdin=stdin), code, out, err)
+    expect_run("files0-from: -j 1 agrees", run(["-j", "1", "-r", "--files0-from=names"], cwd=tmp), 0, named, b"")
+    # A name is hashed while the list is still coming.
+    line = first_line_while_open(["--files0-from=-"], tmp, b"t/sub/z\0")
+    expect("files0-from: a root comes before the list ends", line == records(("t/sub/z", ZERO)), repr(line))
+
+    # What -r meets that is no file: a FIFO, a socket, and a device behind a link.
+    s = os.path.join(tmp, "s")
+    write(os.path.join(s, "f"), b"\0")
+    os.mkfifo(os.path.join(s, "fifo"))
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(os.path.join(s, "sock"))
+    os.makedirs(os.path.join(tmp, "dev"))
+    os.symlink("/dev/null", os.path.join(tmp, "dev", "null"))
+    told = b"tthkit: s/fifo: not a regular file, not hashed\ntthkit: s/sock: not a regular file, not hashed\n"
+    null = b"tthkit: dev/null: not a regular file, not hashed\n"
+    rows = [
+        ("warn by default", ["-r", "s"], 0, told),
+        ("warn", ["-r", "--special=warn", "s"], 0, told),
+        ("skip", ["-r", "--special=skip", "s"], 0, b""),
+        ("fail", ["-r", "--special=fail", "s"], 1, told),
+        ("a device through -L, warn", ["-rL", "dev"], 0, null),
+        ("a device through -L, skip", ["-rL", "--special=skip", "dev"], 0, b""),
+        ("a device through -L, fail", ["-rL", "--special=fail", "dev"], 1, null),
+    ]
+    for what, args, code, err in rows:
+        out = records(("s/f", ZERO)) if "s" in args else b""
+        expect_run(f"special files: {what}", run(args, cwd=tmp, timeout=60), code, out, err)
+    sock.close()
+    # One named is opened as it is: a FIFO is read, even with fail.
+    writer = subprocess.Popen(["sh", "-c", 'printf "\\000" > "$1"', "sh", os.path.join(s, "fifo")])
+    expect_run("special files: a FIFO named is read", run(["-r", "--special=fail", "s/fifo"], cwd=tmp, timeout=60),
+               0, records(("s/fifo", ZERO)), b"")
+    try:
+        writer.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        writer.kill()
+        expect("special files: the FIFO's writer was let in", False)
 
 
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
