@@ -159,7 +159,7 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                    out += end;
                    return plan.write(out);
                },
-               [] { return true; });
+               [&] { return walk_ready(walk.get()); });
     say_links_not_followed(con, walk_links_not_followed(walk.get()));
     if (run->cache != nullptr) {
         const std::string warning = cache_take_warning(run->cache);
