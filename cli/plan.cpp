@@ -199,6 +199,18 @@ void enter(walk_state* w, walk_frame frame) {
     }
 }
 
+// An entry's own type (a link as a link), from what the listing said where
+// the system says it: a stat an entry would double what a cached run costs.
+fs::file_type listed_type(const fs::directory_entry& e, std::error_code& ec) {
+    if (e.is_symlink(ec)) return fs::file_type::symlink;
+    if (ec) return fs::file_type::none;
+    // Not a link: these ask the listing, or the entry itself when it did not say.
+    if (e.is_regular_file(ec)) return fs::file_type::regular;
+    if (!ec && e.is_directory(ec)) return fs::file_type::directory;
+    if (ec) return ec == std::errc::no_such_file_or_directory ? (ec.clear(), fs::file_type::not_found) : fs::file_type::none;
+    return e.symlink_status(ec).type();
+}
+
 void list_dir(walk_state* w, walk_frame frame) {
     const std::string& dir = frame.dir;
     std::error_code ec;
@@ -214,7 +226,7 @@ void list_dir(walk_state* w, walk_frame frame) {
             continue;
         }
         std::error_code type_ec;
-        const fs::file_type type = it->symlink_status(type_ec).type();
+        const fs::file_type type = listed_type(*it, type_ec);
         frame.entries.push_back({std::move(name), type, type_ec ? text_of(type_ec) : std::string()});
     }
     if (ec) w->ready.push_back(diagnostic(dir, text_of(ec)));
