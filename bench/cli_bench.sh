@@ -7,6 +7,7 @@
 # Environment: SIZE_MIB (1024), FILES (10000), FILE_KIB (4), DIR (/dev/shm),
 # RUNS (7).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 build=${1:-"$(cd "$(dirname "$0")/.." && pwd)/build/bench"}
 tthkit=$build/cli/tthkit
@@ -47,9 +48,8 @@ names=("tthkit" "tthkit -j 1" "rhash --tth" "b3sum")
 cmds=("$tthkit" "$tthkit -j 1" "rhash --tth" "b3sum")
 
 # median, min and max in seconds
-stats() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END {
-  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-  printf "%.4f %.4f %.4f\n", m / 1e6, v[1] / 1e6, v[NR] / 1e6 }'; }
+# shellcheck source=bench/stats.sh
+. "$here/stats.sh"
 
 for set in big small; do
   if [ $set = big ]; then

@@ -6,9 +6,11 @@
 # Usage: bench/cli_cache.sh [BUILD_DIR]
 # Environment: FILES (10000), SIZE_MIB (2048), DIR (/dev/shm), RUNS (7).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 build=${1:-"$(cd "$(dirname "$0")/.." && pwd)/build/bench"}
 tthkit=$build/cli/tthkit
+case $tthkit in /*) ;; *) tthkit=$PWD/$tthkit ;; esac  # the runs happen in the scratch directory
 files=${FILES:-10000}
 size_mib=${SIZE_MIB:-2048}
 dir=${DIR:-/dev/shm}
@@ -29,9 +31,8 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$tthkit" -r --cache=check.sqlite tree | cmp - want
 "$tthkit" -r --cache=check.sqlite tree | cmp - want
 
-stats() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END {
-  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-  printf "%.4f %.4f %.4f\n", m / 1e6, v[1] / 1e6, v[NR] / 1e6 }'; }
+# shellcheck source=bench/stats.sh
+. "$here/stats.sh"
 t() { local s e; s=$(date +%s%N); "$@" >/dev/null; e=$(date +%s%N); echo $(((e - s) / 1000)); }
 
 declare -a times=()

@@ -72,6 +72,10 @@ fi
 if command -v rhash >/dev/null && command -v b3sum >/dev/null; then
   SIZE_MIB=8 FILES=100 RUNS=1 DIR=$scratch bash bench/cli_bench.sh "$build" >/dev/null
 fi
+# Checking with leaves, and a cached tree, on a few small inputs: every list
+# must check and every cached run give the same roots before they are timed.
+SIZE_MIB=4 FILES=20 FILE_KIB=64 RUNS=1 DIR=$scratch bash bench/cli_leaves.sh "$build" >/dev/null
+FILES=100 SIZE_MIB=4 RUNS=1 DIR=$scratch bash bench/cli_cache.sh "$build" >/dev/null
 # The tree benchmark on a thousandth of its sets: every command's roots must be
 # rhash's, and each check must pass, before anything is timed.
 if command -v rhash >/dev/null && command -v b3sum >/dev/null && [ -x /usr/bin/time ]; then

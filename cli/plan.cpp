@@ -101,6 +101,25 @@ item diagnostic(const std::string& name, std::string text) {
     return it;
 }
 
+// Appends to text what the buffer holds from *pos up to the next end (or
+// all of it), moving *pos past it; what would pass most is dropped, text
+// emptied and overlong set. True when an end closed the piece.
+bool take_piece(const std::vector<uint8_t>& buffer, uint32_t length, uint32_t* pos, char end, size_t most,
+                std::string* text, bool* overlong) {
+    const char* p = reinterpret_cast<const char*>(buffer.data()) + *pos;
+    const size_t left = length - *pos;
+    const char* stop = static_cast<const char*>(std::memchr(p, end, left));
+    const size_t piece = stop != nullptr ? static_cast<size_t>(stop - p) : left;
+    if (!*overlong && text->size() + piece <= most) {
+        text->append(p, piece);
+    } else {
+        *overlong = true;
+        text->clear();
+    }
+    *pos += static_cast<uint32_t>(piece + (stop != nullptr ? 1 : 0));
+    return stop != nullptr;
+}
+
 }  // namespace
 
 // The walk
@@ -374,18 +393,8 @@ taken next_listed_name(name_list* l, std::string* name, item* out) {
     }
     for (;;) {
         if (l->pos < l->length) {
-            const char* p = reinterpret_cast<const char*>(l->buffer.data()) + l->pos;
-            const size_t left = l->length - l->pos;
-            const char* nul = static_cast<const char*>(std::memchr(p, '\0', left));
-            const size_t piece = nul != nullptr ? static_cast<size_t>(nul - p) : left;
-            if (!l->overlong && l->name.size() + piece <= max_listed_name) {
-                l->name.append(p, piece);
-            } else {
-                l->overlong = true;
-                l->name.clear();
-            }
-            l->pos += static_cast<uint32_t>(piece + (nul != nullptr ? 1 : 0));
-            if (nul != nullptr) return take_listed_name(l, name, out);
+            if (take_piece(l->buffer, l->length, &l->pos, '\0', max_listed_name, &l->name, &l->overlong))
+                return take_listed_name(l, name, out);
             continue;
         }
         const int32_t n = platform::fd_read(l->fd, l->buffer.data(), static_cast<uint32_t>(l->buffer.size()));
@@ -608,18 +617,8 @@ bool list_next(list_state* l, item* out) {
     }
     for (;;) {
         if (l->pos < l->length) {
-            const char* p = reinterpret_cast<const char*>(l->buffer.data()) + l->pos;
-            const size_t left = l->length - l->pos;
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', left));
-            const size_t piece = lf != nullptr ? static_cast<size_t>(lf - p) : left;
-            if (!l->overlong && l->line.size() + piece <= max_line) {
-                l->line.append(p, piece);
-            } else {
-                l->overlong = true;
-                l->line.clear();
-            }
-            l->pos += static_cast<uint32_t>(piece + (lf != nullptr ? 1 : 0));
-            if (lf != nullptr && take_line(l, out)) return true;
+            if (take_piece(l->buffer, l->length, &l->pos, '\n', max_line, &l->line, &l->overlong) && take_line(l, out))
+                return true;
             continue;
         }
         if (l->at_end) return false;
