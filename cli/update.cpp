@@ -115,6 +115,9 @@ int update_mode(run_context* run, const options& opts) {
     if (list == "-") return usage_error("--update needs a LIST file, not standard input");
     std::string old;
     int error = 0;
+    // What the list was when read: another hand's change since is not overwritten.
+    platform::file_id before;
+    const bool existed = platform::path_identity(list.c_str(), &before) == 0;
     if (!read_list(list, &old, &error)) {
         message(con, diag_name(list) + ": " + os_text(error));
         return exit_trouble;
@@ -180,6 +183,15 @@ int update_mode(run_context* run, const options& opts) {
     };
     const int status = hash_files(run, opts, plan);
     if (!added) return out_finish(con, status);
+    platform::file_id now;
+    const bool exists = platform::path_identity(list.c_str(), &now) == 0;
+    if (exists != existed || (exists && (now.device != before.device || now.inode != before.inode ||
+                                         now.size != before.size || now.mtime_ns != before.mtime_ns))) {
+        whole_abandon(&out);
+        message(con, diag_name(list) + ": changed while --update ran; left as the other change made it");
+        out_finish(con, status);
+        return exit_trouble;
+    }
     if (out.error != 0 || !whole_commit(&out)) {
         if (out.error == 0) out.error = -1;
         whole_abandon(&out);

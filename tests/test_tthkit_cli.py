@@ -873,6 +873,20 @@ def group_lists(tmp):
         expect("update into a read-only directory", p.returncode == 2 and b"ro/L: Permission denied" in p.stderr
                and read(os.path.join(ro, "L")) == text and os.listdir(ro) == ["L"], repr(p))
 
+    # A list another hand changes while --update runs is left as that hand made it.
+    write(os.path.join(tmp, "slow", "x"), b"")
+    fifo = os.path.join(tmp, "slow", "pipe")
+    os.mkfifo(fifo)
+    write(os.path.join(tmp, "C"), b"")
+    proc = subprocess.Popen([EXE, "--update", "C", "slow/x", "slow/pipe"], cwd=tmp, stderr=subprocess.PIPE)
+    time.sleep(0.2)
+    write(os.path.join(tmp, "C"), b"# theirs\n")
+    with open(fifo, "wb") as w:
+        w.write(b"abc")
+    err = proc.communicate()[1]
+    expect("update: a list changed meanwhile is kept", proc.returncode == 2 and b"changed while --update ran" in err
+           and open(os.path.join(tmp, "C"), "rb").read() == b"# theirs\n", repr((proc.returncode, err)))
+
     # Killed at any moment, the list is the old one or the whole new one, never cut; Ctrl-C
     # (SIGINT) also leaves nothing beside it.
     big = os.path.join(tmp, "big")
