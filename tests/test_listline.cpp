@@ -301,7 +301,8 @@ TEST(ParseLine, RoundTrips) {
             size = count == 1 ? rng() % (block + 1) : (count - 1) * block + 1 + rng() % block;
             level = test_support::random_bytes(rng, static_cast<size_t>(count) * 24);
         }
-        const format_options options{static_cast<line_form>(rng() % 3), rng() % 2 == 0, false};
+        format_options options{static_cast<line_form>(rng() % 3), rng() % 2 == 0, false};
+        options.hex = options.form != line_form::magnet && rng() % 4 == 0;
         const bool first = rng() % 2 == 0;
         const std::string line = format_line(options, root.data(), name, size, false, level.data(), level.size() / 24);
         SCOPED_TRACE(testing::PrintToString(line));
