@@ -166,6 +166,8 @@
         .p2align 5
 tth_tiger_compress3_avx2:
         .cfi_startproc
+        // IBT: the entry is where a call lands; the loops jump directly.
+        endbr64
         test    rdx, rdx
         jz      .Lnothing
         push    rbx
@@ -306,6 +308,20 @@ tth_tiger_compress3_avx2:
         ret
         .cfi_endproc
         .size   tth_tiger_compress3_avx2, . - tth_tiger_compress3_avx2
+
+// The kernel suits IBT (endbr64 at its entry) and shadow stacks (it returns
+// where it was called from): say so whatever the flags, so that the linker
+// keeps a -fcf-protection build of its user CET-enabled.
+        .section .note.gnu.property, "a"
+        .p2align 3
+        .long   4                       // name size
+        .long   16                      // descriptor size
+        .long   5                       // NT_GNU_PROPERTY_TYPE_0
+        .asciz  "GNU"
+        .long   0xc0000002              // GNU_PROPERTY_X86_FEATURE_1_AND
+        .long   4                       // its data size
+        .long   3                       // IBT | SHSTK
+        .p2align 3
 
 #endif
 
