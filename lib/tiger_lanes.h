@@ -11,8 +11,9 @@ namespace tth {
 
 // Three where the x86-64 kernel is built (it compresses three at once); two
 // where the portable kernel is the only one, since it runs fastest with two
-// (g++ 12: 860 against 778 MB/s a leaf on x86-64, level with -m32).
-#if defined(__x86_64__) && !defined(_WIN32) && !defined(__APPLE__)
+// (g++ 12: 860 against 778 MB/s a leaf on x86-64, level with -m32). The build
+// defines TTHKIT_TIGER_AVX2 for the library and everything that includes this.
+#if TTHKIT_TIGER_AVX2
 constexpr int tiger_lanes = 3;
 #else
 constexpr int tiger_lanes = 2;
@@ -25,8 +26,8 @@ void tiger_bp_lanes(uint8_t prefix, const uint8_t* const data[tiger_lanes], uint
 
 // The kernels behind tiger_bp_lanes: the portable C++ one, always built and
 // the reference for the others, and an x86-64 one for processors with BMI2
-// and AVX2 (not in 32-bit or Windows builds). The fastest supported one is
-// chosen on first use.
+// and AVX2 (not in 32-bit or Windows builds, nor with TTHKIT_ASM off). The
+// fastest supported one is chosen on first use.
 enum tiger_kernel : int { TIGER_KERNEL_PORTABLE = 0, TIGER_KERNEL_AVX2 = 1 };
 
 // Whether this build has k and this processor runs it.

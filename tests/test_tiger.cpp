@@ -127,6 +127,19 @@ TEST(TigerKernel, FastestSupportedIsTheDefaultAndOnlySupportedOnesAreTaken) {
     tth::tiger_kernel_use(fastest);
 }
 
+// Without the x86-64 kernel (TTHKIT_ASM off, or another target) nothing may
+// reach for it: the portable kernel alone, in the two lanes it runs best in.
+TEST(TigerKernel, BuildWithoutTheAssemblyKernelRunsThePortableOneInTwoLanes) {
+#if TTHKIT_TIGER_AVX2
+    GTEST_SKIP() << "this build has the x86-64 kernel";
+#else
+    EXPECT_FALSE(tth::tiger_kernel_supported(tth::TIGER_KERNEL_AVX2));
+    EXPECT_EQ(tth::tiger_kernel_use(tth::TIGER_KERNEL_AVX2), -1);
+    EXPECT_EQ(tth::tiger_kernel_current(), tth::TIGER_KERNEL_PORTABLE);
+    EXPECT_EQ(tth::tiger_lanes, 2);
+#endif
+}
+
 // The tree hash's lanes: messages of one length hashed side by side must each
 // get their own digest, whatever the others hold and wherever each lies; each
 // lane's bytes end its allocation, so that a sanitizer sees a read past them.
