@@ -192,6 +192,9 @@ constexpr uint64_t block_bytes = uint64_t{leaf_size} << block_log2;
 // level is null, row level_log2 (the roots of the pieces of 2^level_log2
 // leaves, or the root when there are fewer) is copied to level.
 void block_level(const uint8_t* data, uint32_t length, unsigned level_log2, uint8_t* level, uint64_t result[3]) {
+    // The lanes read leaves 1 KiB apart, which the hardware prefetchers
+    // follow poorly: a sweep over the block first brings it in at full speed.
+    for (uint32_t at = 0; at < length; at += 64) __builtin_prefetch(data + at);
     uint8_t row[2][(1u << block_log2) * entry_size];
     unsigned n = length / leaf_size;
     hash_row(0x00, data, leaf_size, n, row[0]);
