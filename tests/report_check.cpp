@@ -16,8 +16,12 @@
 // On Windows the program's streams are in text mode, so its lines end in
 // CR LF there; the expected report is compared with those line ends.
 //
+// A program for another machine runs under the emulator, one word per
+// --emulator=WORD (qemu-user: report_check runs under it, its children would
+// not).
+//
 // usage: report_check --exe PATH --golden PATH --dir PATH [--expect PATH]...
-//                     [--tempfile-preexists] [--arg TEXT]...
+//                     [--tempfile-preexists] [--arg TEXT]... [--emulator=WORD]...
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
     std::string exe, golden, dir;
     std::vector<std::string> expect_paths;
     bool plant_tempfile = false;
-    std::vector<std::string> args;
+    std::vector<std::string> args, emulator;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tempfile-preexists") plant_tempfile = true;
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && a == "--dir") dir = argv[++i];
         else if (i + 1 < argc && a == "--expect") expect_paths.push_back(argv[++i]);
         else if (i + 1 < argc && a == "--arg") args.push_back(argv[++i]);
+        else if (a.rfind("--emulator=", 0) == 0) emulator.push_back(a.substr(11));
         else {
             std::cerr << "report_check: bad argument " << a << "\n";
             return 2;
@@ -182,7 +187,9 @@ int main(int argc, char** argv) {
     const std::string planted = "a user's own file: \r\n\x1a\x00 must survive"s;
     if (plant_tempfile) std::ofstream(work / "tempfile.bin", std::ios::binary) << planted;
 
-    std::string command = quote(fs::absolute(exe).make_preferred().string());
+    std::string command;
+    for (const std::string& word : emulator) command += quote(word) + " ";
+    command += quote(fs::absolute(exe).make_preferred().string());
     for (const std::string& a : args) command += " " + quote(a);
     command += " >" + quote((root / "stdout.txt").make_preferred().string()) + " 2>" +
                quote((root / "stderr.txt").make_preferred().string());

@@ -187,8 +187,11 @@ TEST(Platform, UsableProcessorsFollowTaskset) {
         // taskset is missing, or the processors are not ours to ask for.
         if (std::system((std::string("taskset -c ") + r.cpus + " true >/dev/null 2>&1").c_str()) != 0) continue;
         ++ran;
+        // Under qemu-user the child runs under it too (its words, space-separated).
+        const char* emulator = std::getenv("TTHKIT_UNDER_EMULATOR");
         const std::string command = std::string("TTHKIT_USABLE_PROCESSORS=") + r.count + " taskset -c " + r.cpus +
-                                    " '" + self + "' --gtest_filter=Platform.UsableProcessorsAreThoseOfTheAffinityMask 2>&1";
+                                    " " + (emulator ? emulator : "") + " '" + self +
+                                    "' --gtest_filter=Platform.UsableProcessorsAreThoseOfTheAffinityMask 2>&1";
         std::FILE* child = popen(command.c_str(), "r");
         ASSERT_NE(child, nullptr);
         std::string out;

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of the tthkit command, one group per CTest test.
 
-Usage: test_tthkit_cli.py --exe PATH --version V GROUP
+Usage: test_tthkit_cli.py --exe PATH --version V [--emulator=WORD]... GROUP
+
+A command built for another machine runs under the emulator, one word per
+--emulator (qemu-user, "qemu-s390x;-L;/usr/s390x-linux-gnu" as a ;-list or
+repeated), put in front of it wherever it is started.
 
 Every group builds its fixtures in a scratch directory of its own. Roots of
 the fixture contents are the known ones of the tree hash tests; everything
@@ -13,6 +17,7 @@ import base64
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -32,6 +37,7 @@ TRY_HELP = b"Try 'tthkit --help' for more information.\n"
 LINK_NOTE = b"tthkit: 1 symbolic link not followed (-L follows them)\n"
 
 EXE = ""
+CMD = []    # the emulator's words, then EXE
 VERSION = ""
 failures = []
 
@@ -39,7 +45,7 @@ failures = []
 def run(args, stdin=None, cwd=None, **kw):
     """stdin: bytes to pipe in, or an open file to read from."""
     feed = {"input": stdin} if stdin is None or isinstance(stdin, bytes) else {"stdin": stdin}
-    return subprocess.run([EXE] + args, cwd=cwd, capture_output=True, **feed, **kw)
+    return subprocess.run(CMD + args, cwd=cwd, capture_output=True, **feed, **kw)
 
 
 def expect(what, cond, detail=""):
@@ -138,7 +144,7 @@ def leaves_of(data, block):
     """The level at block bytes, from the roots of the pieces."""
     out = []
     for off in range(0, max(len(data), 1), block):
-        p = subprocess.run([EXE, "-j", "1"], input=data[off:off + block], capture_output=True)
+        p = subprocess.run([*CMD, "-j", "1"], input=data[off:off + block], capture_output=True)
         out.append(p.stdout.split()[0])
     return out
 
@@ -444,14 +450,22 @@ def group_threads(tmp):
         f.truncate((4 << 30) + 1025)
         f.seek((4 << 30) - 3)
         f.write(b"tail")
-    one = run(["-j", "1", "--magnet", "sparse"], cwd=tmp)
+    if CMD != [EXE] and shutil.which("rhash"):
+        # One thread over 4 GiB takes the emulator most of a minute; rhash on the host some seconds.
+        print("under an emulator the sparse file's one-thread line is rhash's root, not a -j 1 run")
+        r = subprocess.run(["rhash", "--tth", "sparse"], cwd=tmp, capture_output=True)
+        root = r.stdout.split()[0].upper() if r.returncode == 0 and r.stdout else b"?"
+        line = b"magnet:?xt=urn:tree:tiger:%s&xl=%d&dn=sparse\n" % (root, (4 << 30) + 1025)
+        one = subprocess.CompletedProcess(r.args, r.returncode, line, r.stderr)
+    else:
+        one = run(["-j", "1", "--magnet", "sparse"], cwd=tmp)
     expect_run("sparse -j 1", one, 0)
     expect(f"sparse size", f"&xl={(4 << 30) + 1025}&".encode() in one.stdout, repr(one.stdout))
     expect_run("sparse -j 8 equals -j 1", run(["-j", "8", "--magnet", "sparse"], cwd=tmp), 0, one.stdout, b"")
     stdin_line = one.stdout.split(b"&dn=")[0] + b"\n"
     with open(sparse, "rb") as f:
         expect_run("sparse as standard input", run(["--magnet"], stdin=f), 0, stdin_line, b"")
-    p = subprocess.run(["sh", "-c", 'cat sparse | "$0" --magnet', EXE], cwd=tmp, capture_output=True)
+    p = subprocess.run(["sh", "-c", 'cat sparse | "$@" --magnet', "sh", *CMD], cwd=tmp, capture_output=True)
     expect_run("sparse through a pipe", p, 0, stdin_line, b"")
 
 
@@ -460,16 +474,16 @@ def group_faults(tmp):
     write(os.path.join(tmp, "big"), os.urandom(32 << 20))
     # Write errors: a full disk, a closed pipe.
     with open("/dev/full", "wb") as full:
-        p = subprocess.run([EXE, "big", "t/sub/z"], cwd=tmp, stdout=full, stderr=subprocess.PIPE)
+        p = subprocess.run([*CMD, "big", "t/sub/z"], cwd=tmp, stdout=full, stderr=subprocess.PIPE)
     expect_run("/dev/full", p, 2, None, b"tthkit: write error: No space left on device\n")
     with open("/dev/full", "wb") as full:
-        p = subprocess.run([EXE, "-c", "-"], cwd=tmp, stdout=full, stderr=subprocess.PIPE,
+        p = subprocess.run([*CMD, "-c", "-"], cwd=tmp, stdout=full, stderr=subprocess.PIPE,
                            input=f"{ZERO}  t/sub/z\n".encode())
     expect_run("/dev/full in check mode", p, 2, None, b"tthkit: write error: No space left on device\n")
     for sig in (signal.SIG_DFL, signal.SIG_IGN):  # as the shell leaves SIGPIPE, and ignored
         many = ["t/sub/z"] * 20000 + ["big"]
         reader = subprocess.Popen(["head", "-c1"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        p = subprocess.run([EXE] + many, cwd=tmp, stdout=reader.stdin, stderr=subprocess.PIPE,
+        p = subprocess.run(CMD + many, cwd=tmp, stdout=reader.stdin, stderr=subprocess.PIPE,
                            preexec_fn=lambda: signal.signal(signal.SIGPIPE, sig))
         reader.stdin.close()
         reader.wait()
@@ -565,7 +579,7 @@ def group_console(tmp):
     # --speed in the progress line's units, each file's line after its root.
     speed = r"f: 6\.0 MiB in [0-9.]+ s(, [0-9.]+ MiB/s)?"
     with open(os.path.join(tmp, "log"), "wb") as log:
-        p = subprocess.run([EXE, "--speed", "f", "f"], cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
+        p = subprocess.run([*CMD, "--speed", "f", "f"], cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
     with open(os.path.join(tmp, "log"), "rb") as log:
         lines = log.read().decode().splitlines()
     root_line = one.decode().rstrip("\n")
@@ -577,7 +591,7 @@ def group_console(tmp):
            p.stderr.decode().splitlines()[-1].startswith("total: 1 file, 6.0 MiB in "), repr(p))
     # On a terminal: the progress line, and names with control characters escaped.
     master, slave = pty.openpty()
-    p = subprocess.run([EXE, "-P", "f", "nofile\x1b[2J", b"c1\xc2\x9b2J\x9b\x7f\xe2\x82\xac"], cwd=tmp,
+    p = subprocess.run([*CMD, "-P", "f", "nofile\x1b[2J", b"c1\xc2\x9b2J\x9b\x7f\xe2\x82\xac"], cwd=tmp,
                        stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     shown = b""
@@ -625,7 +639,7 @@ def group_console(tmp):
         terminal shows the pattern until: what it showed, the time since the
         start at which each byte had come, and the exit status."""
         master, slave = pty.openpty()
-        p = subprocess.Popen([EXE] + args, cwd=tmp, stdin=stdin, stdout=subprocess.DEVNULL, stderr=slave)
+        p = subprocess.Popen(CMD + args, cwd=tmp, stdin=stdin, stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         start = time.monotonic()
         shown, ends, times = b"", [], []
@@ -713,7 +727,7 @@ def group_console(tmp):
     expect("--help: results as they are known", "written as soon as it is known" in words)
     with open("/dev/full", "wb") as full:
         for args in (["--help"], ["--version"]):
-            p = subprocess.run([EXE] + args, stdout=full, stderr=subprocess.PIPE)
+            p = subprocess.run(CMD + args, stdout=full, stderr=subprocess.PIPE)
             expect_run(f"{args[0]} on a full disk", p, 2, None, b"tthkit: write error: No space left on device\n")
     expect_run("--version", run(["--version"]), 0, f"tthkit {VERSION}\n".encode(), b"")
     expect_run("--vers prefix", run(["--vers"]), 0, f"tthkit {VERSION}\n".encode(), b"")
@@ -723,7 +737,7 @@ def first_line_while_open(args, cwd, feed):
     """Starts the command with a pipe for stdin and one for stdout, writes feed
     and keeps stdin open: the first line of output, or None after 10 s."""
     import select
-    p = subprocess.Popen([EXE] + args, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    p = subprocess.Popen(CMD + args, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     p.stdin.write(feed)
     p.stdin.flush()
@@ -782,7 +796,7 @@ def group_stream(tmp):
     ]
     for what, args, want in rows:
         with open(os.path.join(tmp, "log"), "wb") as log:
-            p = subprocess.run([EXE] + args, cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
+            p = subprocess.run(CMD + args, cwd=tmp, stdout=log, stderr=subprocess.STDOUT)
         with open(os.path.join(tmp, "log"), "rb") as log:
             got = log.read()
         expect(f"one log: {what}", got == want.encode(), f"{got!r}\n want {want.encode()!r}")
@@ -795,11 +809,11 @@ def group_stream(tmp):
     import resource
     # Less than the stacks of the threads asked for: some cannot start.
     cap = lambda: resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
-    probe = subprocess.run([EXE, "--version"], capture_output=True, preexec_fn=cap)
+    probe = subprocess.run([*CMD, "--version"], capture_output=True, preexec_fn=cap)
     if probe.returncode != 0:
-        print("the address space cap stops the command itself (sanitizers?): skipped")
+        print("the address space cap stops the command itself (sanitizers, or the emulator): skipped")
     else:
-        p = subprocess.run([EXE, "-j", "4096", "-r", "many"], cwd=tmp, capture_output=True, preexec_fn=cap)
+        p = subprocess.run([*CMD, "-j", "4096", "-r", "many"], cwd=tmp, capture_output=True, preexec_fn=cap)
         expect_run("-j 4096 in 400 MiB of address space", p, 0, one.stdout, b"")
 
 
@@ -878,7 +892,7 @@ def group_lists(tmp):
     fifo = os.path.join(tmp, "slow", "pipe")
     os.mkfifo(fifo)
     write(os.path.join(tmp, "C"), b"")
-    proc = subprocess.Popen([EXE, "--update", "C", "slow/x", "slow/pipe"], cwd=tmp, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([*CMD, "--update", "C", "slow/x", "slow/pipe"], cwd=tmp, stderr=subprocess.PIPE)
     time.sleep(0.2)
     write(os.path.join(tmp, "C"), b"# theirs\n")
     with open(fifo, "wb") as w:
@@ -896,7 +910,7 @@ def group_lists(tmp):
     seed = b"".join(whole.splitlines(keepends=True)[:7])
     for attempt in range(16):
         write(os.path.join(tmp, "K"), seed)
-        proc = subprocess.Popen([EXE, "-j", "2", "--update", "K", "-r", "big"], cwd=tmp)
+        proc = subprocess.Popen([*CMD, "-j", "2", "--update", "K", "-r", "big"], cwd=tmp)
         time.sleep(0.002 * (attempt * 7 % 40))
         sig = signal.SIGKILL if attempt % 2 == 0 else signal.SIGINT
         proc.send_signal(sig)
@@ -1014,14 +1028,14 @@ def group_cache(tmp):
     # cache still opens and gives right roots.
     for n in (2, 8):
         cn = "--cache=" + os.path.join(tmp, "c%d.sqlite" % n)
-        procs = [subprocess.Popen([EXE, cn, "-j", "2", "-r", "d"], cwd=tmp, stdout=subprocess.PIPE,
+        procs = [subprocess.Popen([*CMD, cn, "-j", "2", "-r", "d"], cwd=tmp, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE) for _ in range(n)]
         outs = [p.communicate() for p in procs]
         expect(f"cache: {n} processes at once", all(p.returncode == 0 for p in procs) and
                all(o == (plain, b"") for o in outs), repr([o[1] for o in outs]))
     ck = "--cache=" + os.path.join(tmp, "k.sqlite")
     for attempt in range(12):
-        p = subprocess.Popen([EXE, ck, "-j", "1", "-r", "d"], cwd=tmp, stdout=subprocess.DEVNULL,
+        p = subprocess.Popen([*CMD, ck, "-j", "1", "-r", "d"], cwd=tmp, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         time.sleep(0.003 * attempt)
         p.kill()
@@ -1044,7 +1058,7 @@ def group_cache(tmp):
     p = run(["--cache=" + os.path.join(tmp, "d", "f00", "x.sqlite"), "-r", "d"], cwd=tmp)
     expect("cache: nowhere to make it", p.returncode == 0 and p.stdout == plain and b"WARNING" in p.stderr, repr(p))
     env = dict(os.environ, XDG_CACHE_HOME=os.path.join(tmp, "xdg"))
-    p = subprocess.run([EXE, "--cache", "d/f01"], cwd=tmp, env=env, capture_output=True)
+    p = subprocess.run([*CMD, "--cache", "d/f01"], cwd=tmp, env=env, capture_output=True)
     expect("cache: the default place", p.returncode == 0 and
            os.path.exists(os.path.join(tmp, "xdg", "tthkit", "cache.sqlite")), repr(p))
     expect("cache: not when checking", run(["-c", c, "U"], cwd=tmp).returncode == 2)
@@ -1054,9 +1068,19 @@ def group_docs(tmp):
     """The man page is --help's text, and the bash completion offers what --help lists."""
     src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     helptext = run(["--help"]).stdout.decode()
+    # help2man and the completion start the command by a name of their own: a
+    # link to it, or a script that runs it under the emulator.
+    bindir = os.path.join(tmp, "bin")
+    os.makedirs(bindir)
+    named = os.path.join(bindir, "tthkit")
+    if CMD == [EXE]:
+        os.symlink(EXE, named)
+    else:
+        write(named, ("#!/bin/sh\nexec " + " ".join(shlex.quote(w) for w in CMD) + ' "$@"\n').encode())
+        os.chmod(named, 0o755)
     if shutil.which("help2man"):
         made = os.path.join(tmp, "tthkit.1")
-        p = subprocess.run(["bash", os.path.join(src, "tools", "make_man.sh"), EXE, made], capture_output=True)
+        p = subprocess.run(["bash", os.path.join(src, "tools", "make_man.sh"), named, made], capture_output=True)
         expect("man: made", p.returncode == 0, repr(p))
 
         def page(path):
@@ -1075,9 +1099,6 @@ def group_docs(tmp):
     if not os.path.exists(bc):
         print("bash-completion not installed: completion not run (.ci/run installs it)")
         return
-    bindir = os.path.join(tmp, "bin")
-    os.makedirs(bindir)
-    os.symlink(EXE, os.path.join(bindir, "tthkit"))
     write(os.path.join(tmp, "adir", "x"), b"")
 
     def complete(line):
@@ -1263,13 +1284,15 @@ GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("gro
 
 
 def main():
-    global EXE, VERSION
+    global EXE, CMD, VERSION
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--version", required=True)
+    ap.add_argument("--emulator", action="append", default=[])
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
     EXE, VERSION = os.path.abspath(a.exe), a.version
+    CMD = [w for words in a.emulator for w in words.split(";") if w] + [EXE]
     with tempfile.TemporaryDirectory(prefix="tthkit-cli-") as tmp:
         GROUPS[a.group](tmp)
     if failures:
