@@ -183,10 +183,25 @@ struct failing_memory {
         }
         return fd;
     }
+
+    // Whether the descriptor shows the region: under qemu-user /proc/self/mem
+    // is the host's process, where a 32-bit guest's addresses are others.
+    // No descriptor at all is the test's to report.
+    bool descriptor_shows_region() const {
+        const int fd = open_fd();
+        if (fd < 0) return true;
+        uint8_t head[16];
+        const bool shown = ::read(fd, head, sizeof head) == sizeof head && std::memcmp(head, region, sizeof head) == 0;
+        ::close(fd);
+        return shown;
+    }
 };
+
+constexpr const char* proc_mem_elsewhere = "/proc/self/mem shows other memory here (qemu-user's is the host's)";
 
 TEST(ThexRoot, ReadFailureMidStreamLeavesResultUntouched) {
     const failing_memory memory;
+    if (!memory.descriptor_shows_region()) GTEST_SKIP() << proc_mem_elsewhere;
     {
         // The fixture itself: two blocks, then the failure.
         const int fd = memory.open_fd();
@@ -326,6 +341,7 @@ TEST(ThexLevel, RejectsBadBlockSizesBeforeReading) {
 // (the /proc/self/mem fixture above, so not on Windows).
 TEST(ThexLevel, ReadFailureMidStreamLeavesOutputsUntouched) {
     const failing_memory memory;
+    if (!memory.descriptor_shows_region()) GTEST_SKIP() << proc_mem_elsewhere;
     const int fd = memory.open_fd();
     ASSERT_GE(fd, 0) << std::strerror(errno);
     tth::rofile* handle = tth::rofopen_fd(fd);

@@ -335,6 +335,7 @@ TEST(ParallelRoot, StopRequestedWhileHashing) {
 
 TEST(ParallelRoot, ThreadsThatCannotStartLeaveTheirChunksToTheCaller) {
     if (sanitized) GTEST_SKIP() << "the sanitizers need far more address space than the cap leaves";
+    if (!address_space_cap_holds()) GTEST_SKIP() << "RLIMIT_AS does not hold here (qemu-user keeps no cap)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no threads run before
     const std::vector<uint8_t>& data = test_data();
     const size_t n = (1u << 20) + 100;

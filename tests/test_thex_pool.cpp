@@ -438,6 +438,7 @@ TEST(PoolRoot, TwoPoolsAtOnce) {
 
 TEST(PoolRoot, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
     if (sanitized) GTEST_SKIP() << "the sanitizers need far more address space than the cap leaves";
+    if (!address_space_cap_holds()) GTEST_SKIP() << "RLIMIT_AS does not hold here (qemu-user keeps no cap)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no threads run before
     const size_t n = (1u << 20) + 100;
     const temp_file file(prefix, test_data().data(), n);

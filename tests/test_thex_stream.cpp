@@ -403,6 +403,7 @@ TEST(ThexStream, PastTheLastLeafFailsAndStaysFailed) {
 
 TEST(ThexStream, LevelThatCannotGrowFailsTheStream) {
     if (sanitized) GTEST_SKIP() << "the sanitizers need far more address space than the cap leaves";
+    if (!address_space_cap_holds()) GTEST_SKIP() << "RLIMIT_AS does not hold here (qemu-user keeps no cap)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(grow_level_without_room(test_data().data()), ::testing::ExitedWithCode(0), "");
 }

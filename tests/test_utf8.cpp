@@ -332,6 +332,9 @@ TEST(Conversions, SuccessLeavesTheErrorStateAlone) {
 // Random valid UTF-16, surrogate pairs included, encodes as the system converter does and
 // decodes back to itself; counting agrees with both.
 TEST(Utf8RoundTrip, RandomValidUtf16) {
+    // A cross sysroot run under qemu-user may lack glibc's converter modules.
+    if (test_support::system_utf8(u"a") == "iconv_open failed")
+        GTEST_SKIP() << "the system's iconv cannot open UTF-16 (its gconv modules are missing)";
     const unsigned seed = std::random_device{}();
     std::printf("Utf8RoundTrip seed: %u\n", seed);
     SCOPED_TRACE("seed " + std::to_string(seed));

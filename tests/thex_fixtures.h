@@ -22,8 +22,10 @@
 #include "thex_reference.h"
 
 #if !defined(_WIN32)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -285,6 +287,24 @@ inline bool cap_address_space(rlim_t room) {
     if (pages != 0 && setrlimit(RLIMIT_AS, &limit) == 0) return true;
     std::fprintf(stderr, "cannot cap the address space\n");
     return false;
+}
+
+// False where a cap is taken but does not hold: qemu-user accepts
+// setrlimit(RLIMIT_AS) for its guest and keeps no cap. A child capped at
+// 1 MiB of room must fail to map 64 MiB. A cap that cannot be set is no
+// answer here: the fixture itself fails on it.
+inline bool address_space_cap_holds() {
+    const pid_t pid = fork();
+    if (pid < 0) return true;
+    if (pid == 0) {
+        if (!cap_address_space(1u << 20)) _exit(0);
+        void* p = mmap(nullptr, 64u << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        _exit(p == MAP_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 #endif
 
