@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base32.h"
+#include "bytes.h"
 #include "fuzz.h"
 
 namespace {
@@ -86,8 +87,9 @@ void round_trip_bytes(const uint8_t* src, size_t n) {
 }
 
 void round_trip_hash(const uint8_t* src) {
+    // The words whose 24-byte form is src, on either byte order.
     uint64_t words[3];
-    std::memcpy(words, src, sizeof words);
+    tth::hash_from_bytes(src, words);
     char text[40];
     FUZZ_REQUIRE(tth::uint64tobase32(words, text) == 0);
     std::unique_ptr<char[]> bytes_text = encode(src, 24);

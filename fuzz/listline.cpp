@@ -5,6 +5,7 @@
 // built from the input: format then parse gives the same name and root.
 #include <vector>
 
+#include "bytes.h"
 #include "fuzz.h"
 #include "listline.h"
 
@@ -43,8 +44,8 @@ void check_parse(const uint8_t* data, size_t size, bool first) {
 void check_round_trip(const uint8_t* data, size_t size) {
     if (size < 34) return;
     const format_options options{static_cast<line_form>(data[0] % 3), (data[0] & 4) != 0, false};
-    uint64_t length;
-    std::memcpy(&length, data + 25, sizeof length);
+    // Read as little-endian, so that an input means one size on every machine.
+    const uint64_t length = tth::load_le64(data + 25);
     std::string name(reinterpret_cast<const char*>(data + 33), size - 33);
     for (char& c : name)
         if (c == '\0') c = '\x01';
