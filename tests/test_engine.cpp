@@ -66,9 +66,11 @@ struct fake_fs {
     }
 
     // Waits (up to a bound, so that a faulty engine fails instead of hanging) for pred.
+    // The bound is far beyond what any run needs: under an emulator on a busy
+    // host a worker may take seconds to be scheduled.
     template <typename Pred>
     bool wait_for(std::unique_lock<std::mutex>& lock, Pred pred) {
-        return cv.wait_for(lock, 10s, pred);
+        return cv.wait_for(lock, 60s, pred);
     }
 };
 
