@@ -605,7 +605,9 @@ def group_console(tmp):
         pass
     os.close(master)
     expect("progress on a terminal", p.stdout == one and
-           re.search(rb"\r\x1b\[K\[0/3 files, [0-9.]+ of 6\.0 MiB, [0-9.]+%\] f\r\x1b\[K", shown) and
+           # Drawn before the plan has the whole command line (an emulated run), the
+           # counts say so with a '+' and there is no share yet.
+           re.search(rb"\r\x1b\[K\[0/3\+? files, [0-9.]+ of 6\.0\+? MiB(, [0-9.]+%)?\] f\r\x1b\[K", shown) and
            b"tthkit: nofile\\x1b[2J: No such file or directory" in shown and
            b"\x1b[2J" not in shown and b"nan" not in shown, repr(shown[-300:]))
     # C1 controls too, as UTF-8 (U+009B is a CSI) or raw, and DEL; a character
