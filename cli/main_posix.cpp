@@ -29,6 +29,7 @@ namespace {
 // Ctrl-C or a kill leaves no half progress line on the terminal; the process
 // then ends by the signal itself, so that the shell sees 130 or 143.
 extern "C" void clear_and_die(int sig) {
+    if (tth::cli::whole_file_hold(sig)) return;
     // A list or output being written whole is not left half written beside.
     if (const char* temp = tth::cli::whole_file_pending()) unlink(temp);
     if (tth::cli::console_progress_marked()) {

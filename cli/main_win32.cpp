@@ -74,6 +74,7 @@ std::u16string units_of(const std::wstring& wide) { return std::u16string(wide.b
 // a thread of its own, so it only writes.
 BOOL WINAPI clear_progress_on_exit(DWORD) {
     // A list or output being written whole is not left half written beside.
+    while (whole_file_making()) Sleep(1);
     if (const char* temp = whole_file_pending()) platform::path_remove_utf8(temp);
     if (console_progress_marked()) {
         static const char clear[] = "\r\033[K";

@@ -1,6 +1,7 @@
 #include "whole_file.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +15,11 @@ namespace {
 // that stays, then published.
 char pending_name[4096];
 std::atomic<bool> pending{false};
+
+// While the new file is being made it exists before its name is published: a
+// signal then is held (0 idle, 1 making, 2 + the signal's number held) and
+// raised again once the name is there to be removed.
+std::atomic<int> making{0};
 
 void publish(const std::string& name) {
     if (name.size() >= sizeof pending_name) return;  // too long to keep: left beside on a signal
@@ -49,10 +55,13 @@ bool whole_open(whole_file* f, const std::string& target) {
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     f->temp = dir + "." + base + ".tthkit-" + std::to_string(platform::process_id()) + "~";
+    making.store(1);
     f->fd = platform::fd_create_new_utf8(f->temp.c_str(), target.c_str());
-    if (f->fd < 0) return fail(f);
-    publish(f->temp);
-    return true;
+    const bool made = f->fd >= 0 || fail(f);
+    if (made) publish(f->temp);
+    const int held = making.exchange(0);
+    if (held >= 2) std::raise(held - 2);
+    return made;
 }
 
 bool whole_write(whole_file* f, std::string_view bytes) {
@@ -83,6 +92,13 @@ void whole_abandon(whole_file* f) {
     pending.store(false);
     platform::path_remove_utf8(f->temp.c_str());
 }
+
+bool whole_file_hold(int sig) {
+    int expected = 1;
+    return making.compare_exchange_strong(expected, 2 + sig);
+}
+
+bool whole_file_making() { return making.load() != 0; }
 
 const char* whole_file_pending() { return pending.load() ? pending_name : nullptr; }
 

@@ -35,4 +35,12 @@ void whole_abandon(whole_file* f);
 // none is. Safe to call from a handler.
 const char* whole_file_pending();
 
+// For a handler on the thread that may be making the new file: true when
+// it is being made, and the signal is then raised again once it is made.
+bool whole_file_hold(int sig);
+
+// For a handler on a thread of its own: true while the new file is being
+// made, so that it waits for the name.
+bool whole_file_making();
+
 }  // namespace tth::cli
