@@ -4,18 +4,22 @@
 // made, is left alone. SQLite checks no page's content, so each row carries
 // a check of its own: a damaged file gives misses, never a wrong root.
 //
-// Two connections: lookups go through one, batches of stores through the
-// other, so that a batch waiting for another process's lock never holds a
-// lookup up (WAL lets readers go on beside a writer). Stores wait in memory,
-// where lookups see them too, until a batch is due.
+// Lookups go through connections of their own, one for each of a few
+// threads, batches of stores through another, so that a batch waiting for
+// another process's lock never holds a lookup up (WAL lets readers go on
+// beside a writer) and the workers' lookups do not queue on one. Stores
+// wait in memory, where lookups see them too, until a batch is due.
 #include "cache.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -97,17 +101,37 @@ int64_t row_check(const file_identity& id, const uint8_t* root, const uint8_t* l
 
 }  // namespace
 
-struct hash_cache {
-    std::string path;
+namespace {
 
-    std::mutex read_mu;
-    sqlite3* reader = nullptr;
+// Readers beyond the first are opened when a thread first needs one.
+constexpr unsigned readers_max = 16;
+
+struct reader {
+    std::mutex mu;
+    bool tried = false;  // opened, or found not to open (then the first serves)
+    sqlite3* db = nullptr;
     sqlite3_stmt* find = nullptr;
     // Lookups share one read transaction for a while: each one alone would
     // take and drop the file's read lock, two system calls and a stat.
     bool reading = false;
     unsigned reads = 0;
     std::chrono::steady_clock::time_point read_since;
+};
+
+// Each thread keeps to one reader slot.
+std::atomic<unsigned> threads_seen{0};
+thread_local const unsigned reader_slot = threads_seen.fetch_add(1, std::memory_order_relaxed);
+
+}  // namespace
+
+struct hash_cache {
+    std::string path;
+
+    // How the first reader was opened, for the others.
+    std::string reader_name;
+    int reader_flags = 0;
+    std::unique_ptr<reader> readers[readers_max];
+    unsigned reader_count = 1;
 
     std::mutex write_mu;
     sqlite3* writer = nullptr;  // null when the cache is read-only
@@ -171,6 +195,11 @@ std::string immutable_uri(const std::string& path) {
 }
 
 int open_db(const std::string& name, int flags, sqlite3** db) {
+    // SQLite counts its memory under one lock by default, which the workers'
+    // lookups would queue on. Set before SQLite starts; nothing else here
+    // uses it.
+    static const int quiet_memory = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }();
+    static_cast<void>(quiet_memory);
     *db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (*db == nullptr) return rc;
@@ -315,11 +344,42 @@ void write_pending(hash_cache* c) {
 }
 
 void close_cache(hash_cache* c) {
-    sqlite3_finalize(c->find);
+    for (auto& r : c->readers) {
+        if (!r) continue;
+        sqlite3_finalize(r->find);
+        close_db(r->db);
+    }
     sqlite3_finalize(c->store);
-    close_db(c->reader);
     close_db(c->writer);
     delete c;
+}
+
+int prepare_find(reader* r) {
+    return sqlite3_prepare_v3(r->db, find_sql, -1, SQLITE_PREPARE_PERSISTENT, &r->find, nullptr);
+}
+
+// This thread's reader, locked; the first when its own cannot be had.
+reader* take_reader(hash_cache* c, std::unique_lock<std::mutex>* lock) {
+    reader* r = c->readers[reader_slot % c->reader_count].get();
+    *lock = std::unique_lock<std::mutex>(r->mu);
+    if (!r->tried) {
+        r->tried = true;
+        if (open_db(c->reader_name, c->reader_flags, &r->db) != SQLITE_OK || prepare_find(r) != SQLITE_OK) {
+            sqlite3_finalize(r->find);
+            r->find = nullptr;
+            close_db(r->db);
+        }
+    }
+    if (r->db != nullptr) return r;
+    r = c->readers[0].get();
+    *lock = std::unique_lock<std::mutex>(r->mu);
+    return r;
+}
+
+// Ends a reader's read transaction.
+void stop_reading(reader* r) {
+    if (r->reading) sqlite3_exec(r->db, "COMMIT", nullptr, nullptr, nullptr);
+    r->reading = false;
 }
 
 }  // namespace
@@ -382,6 +442,8 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
             if (open_db(ro_name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db) == SQLITE_OK &&
                 (rc = probe(db, &k, &version)) == SQLITE_OK) {
                 read_only = true;
+                c->reader_name = ro_name;
+                c->reader_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
                 break;
             }
             if (rc != SQLITE_OK && bad_file(rc)) {
@@ -407,21 +469,31 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
         return nullptr;
     }
 
+    for (auto& r : c->readers) r = std::make_unique<reader>();
+    reader* first = c->readers[0].get();
+    first->tried = true;
     if (read_only) {
-        c->reader = db;
+        first->db = db;
         *warning = shown + "read-only; nothing new will be kept";
+        if (c->reader_name.empty()) {
+            c->reader_name = name;
+            c->reader_flags = SQLITE_OPEN_READWRITE;
+        }
     } else {
         c->writer = db;
         exec(db, "PRAGMA journal_mode=WAL");
         exec(db, "PRAGMA synchronous=NORMAL");
+        c->reader_name = name;
+        c->reader_flags = SQLITE_OPEN_READWRITE;
         rc = sqlite3_prepare_v3(db, store_sql, -1, SQLITE_PREPARE_PERSISTENT, &c->store, nullptr);
-        if (rc == SQLITE_OK) rc = open_db(name, SQLITE_OPEN_READWRITE, &c->reader);
-        if (rc != SQLITE_OK) why = failure(c->reader != nullptr ? c->reader : db, rc);
+        if (rc == SQLITE_OK) rc = open_db(name, c->reader_flags, &first->db);
+        if (rc != SQLITE_OK) why = failure(first->db != nullptr ? first->db : db, rc);
     }
     if (rc == SQLITE_OK) {
-        rc = sqlite3_prepare_v3(c->reader, find_sql, -1, SQLITE_PREPARE_PERSISTENT, &c->find, nullptr);
-        if (rc != SQLITE_OK) why = failure(c->reader, rc);
+        rc = prepare_find(first);
+        if (rc != SQLITE_OK) why = failure(first->db, rc);
     }
+    c->reader_count = std::clamp(platform::usable_processors(), 1u, readers_max);
     if (rc != SQLITE_OK) {
         *warning = shown + why + going_on;
         close_cache(c);
@@ -433,10 +505,10 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
 void cache_close(hash_cache* c, std::string* warning) {
     if (warning != nullptr) warning->clear();
     if (c == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(c->read_mu);
-        if (c->reading) sqlite3_exec(c->reader, "COMMIT", nullptr, nullptr, nullptr);
-        c->reading = false;
+    for (auto& r : c->readers) {
+        if (!r) continue;
+        std::lock_guard<std::mutex> lock(r->mu);
+        stop_reading(r.get());
     }
     if (c->writer != nullptr) {
         std::lock_guard<std::mutex> lock(c->write_mu);
@@ -461,21 +533,19 @@ bool cache_find(hash_cache* c, const file_identity& id, cached_hash* out) {
         }
     }
 
-    std::lock_guard<std::mutex> lock(c->read_mu);
+    std::unique_lock<std::mutex> lock;
+    reader* rd = take_reader(c, &lock);
     const auto now = std::chrono::steady_clock::now();
     // Not for long, so that the writers' checkpoints go on and new entries
     // of other processes are seen.
-    if (c->reading && (c->reads >= 4096 || now - c->read_since > std::chrono::milliseconds(200))) {
-        sqlite3_exec(c->reader, "COMMIT", nullptr, nullptr, nullptr);
-        c->reading = false;
+    if (rd->reading && (rd->reads >= 4096 || now - rd->read_since > std::chrono::milliseconds(200))) stop_reading(rd);
+    if (!rd->reading && sqlite3_exec(rd->db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        rd->reading = true;
+        rd->reads = 0;
+        rd->read_since = now;
     }
-    if (!c->reading && sqlite3_exec(c->reader, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        c->reading = true;
-        c->reads = 0;
-        c->read_since = now;
-    }
-    ++c->reads;
-    sqlite3_stmt* st = c->find;
+    ++rd->reads;
+    sqlite3_stmt* st = rd->find;
     sqlite3_bind_int64(st, 1, as_int(id.device));
     sqlite3_bind_int64(st, 2, as_int(id.inode));
     const int rc = sqlite3_step(st);
@@ -502,7 +572,7 @@ bool cache_find(hash_cache* c, const file_identity& id, cached_hash* out) {
             hit = true;
         }
     } else if (rc != SQLITE_DONE) {
-        keep_warning(c, "cache " + c->path + ": a lookup failed: " + failure(c->reader, rc));
+        keep_warning(c, "cache " + c->path + ": a lookup failed: " + failure(rd->db, rc));
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);

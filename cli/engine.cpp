@@ -139,6 +139,7 @@ struct run_state {
     engine* e = nullptr;
     const engine_settings* settings = nullptr;
     const source_ops* ops = nullptr;
+    const std::function<bool(const item&, result*)>* known = nullptr;
     uint32_t chunk = default_chunk;
     unsigned chunk_log2 = 0;  // the chunk in leaves
     size_t window = default_window;
@@ -655,6 +656,11 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
     slot& s = run.at(k);
     s.start = clock_type::now();
     result& r = s.r;
+    if (*run.known && s.it.kind == item_kind::file && (*run.known)(s.it, &r)) {
+        r.known = true;
+        count_bytes(run, s, r.size);
+        return true;
+    }
     source src;
     const int opened = run.ops->open(run.ops->context, s.it, &src);
     if (opened != 0) {
@@ -850,11 +856,12 @@ unsigned engine_workers(const engine* e) { return e->workers; }
 bool engine_run(engine* e, console* con, const engine_settings& settings, const source_ops& ops,
                 const std::function<bool(item*)>& next,
                 const std::function<bool(const item&, const result&)>& deliver,
-                const std::function<bool()>& next_ready) {
+                const std::function<bool()>& next_ready, const std::function<bool(const item&, result*)>& known) {
     run_state run;
     run.e = e;
     run.settings = &settings;
     run.ops = &ops;
+    run.known = &known;
     run.chunk = settings.chunk != 0 ? settings.chunk : default_chunk;
     run.chunk_log2 = static_cast<unsigned>(std::countr_zero(run.chunk / 1024));
     run.window = settings.window != 0 ? settings.window : std::max<size_t>(default_window, 4 * e->workers);
@@ -977,7 +984,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
                 break;
             }
             const bool hashed = it.kind == item_kind::file || it.kind == item_kind::standard_input;
-            if (settings.speed && hashed && r.ok) {
+            if (settings.speed && hashed && r.ok && !r.known) {
                 ++files;
                 bytes += r.size;
                 speed_file(con, it.name, r.size, r.seconds);

@@ -34,6 +34,7 @@ struct result {
     bool has_id = false;         // the file's identity when it was opened
     platform::file_id id;
     double seconds = 0;
+    bool known = false;          // given by the run's known(), not read
 };
 
 // Why an item failed, in words.
@@ -97,10 +98,14 @@ unsigned engine_workers(const engine* e);  // how many started
 // returning false (stdout failed) ends the run. next_ready(), when given,
 // says whether the next call of next() returns without waiting for input:
 // items are then passed on several at a time. Returns false when the run
-// ended early.
+// ended early. known(), when given, is asked first by the worker that takes
+// a file: true with the result filled in (ok, root, size, level) when it is
+// had without reading, so that lookups share the workers too; known is then
+// set in the result.
 bool engine_run(engine* e, console* con, const engine_settings& settings, const source_ops& ops,
                 const std::function<bool(item*)>& next,
                 const std::function<bool(const item&, const result&)>& deliver,
-                const std::function<bool()>& next_ready = {});
+                const std::function<bool()>& next_ready = {},
+                const std::function<bool(const item&, result*)>& known = {});
 
 }  // namespace tth::cli

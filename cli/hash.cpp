@@ -86,17 +86,19 @@ bool recent(int64_t mtime_ns) {
     return now - mtime_ns < int64_t{2'000'000'000};
 }
 
-// From the plan's thread: a file the cache knows becomes a cached item.
-void look_up(hash_cache* cache, uint64_t level_block, item* it) {
+// On a worker: the root of a file the cache knows, without reading it.
+bool look_up(hash_cache* cache, uint64_t level_block, const item& it, result* r) {
     platform::file_id id;
     cached_hash h;
-    if (platform::path_identity(it->name.c_str(), &id) != 0 || !cache_find(cache, identity_of(id), &h)) return;
+    if (it.bad_name || platform::path_identity(it.name.c_str(), &id) != 0 || !cache_find(cache, identity_of(id), &h))
+        return false;
     std::vector<uint8_t> level;
-    if (!level_from_cache(h, id.size, level_block, &level)) return;
-    it->kind = item_kind::cached;
-    std::memcpy(it->root, h.root, 24);
-    it->size = id.size;
-    it->level = std::move(level);
+    if (!level_from_cache(h, id.size, level_block, &level)) return false;
+    std::memcpy(r->root, h.root, 24);
+    r->size = id.size;
+    r->ok = true;
+    r->level = std::move(level);
+    return true;
 }
 
 // On the output's thread: a result kept, when the file is still the one
@@ -128,11 +130,12 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
             if (out->kind == item_kind::file && plan.skip && plan.skip(out->name)) continue;
             // With a cache, each file's DC level is kept beside its root.
             out->level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
-            if (run->cache != nullptr && out->kind == item_kind::file && !out->bad_name)
-                look_up(run->cache, plan.level_block, out);
             return true;
         }
     };
+    std::function<bool(const item&, result*)> known;
+    if (run->cache != nullptr)
+        known = [&](const item& it, result* r) { return look_up(run->cache, plan.level_block, it, r); };
     engine_run(run->workers, con, run->settings, run->sources, next,
                [&](const item& it, const result& r) {
                    if (it.kind == item_kind::diagnostic || it.kind == item_kind::warning) {
@@ -140,26 +143,25 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                        if (it.kind == item_kind::diagnostic) status = exit_failed;
                        return true;
                    }
-                   const bool cached = it.kind == item_kind::cached;
-                   if (!cached && !r.ok) {
+                   if (!r.ok) {
                        diag(con, it.name, failure_text(r));
                        status = exit_failed;
                        return true;
                    }
-                   if (run->cache != nullptr && it.kind == item_kind::file) keep(run->cache, it, r);
-                   const std::vector<uint8_t>& level = cached ? it.level : r.level;
+                   if (run->cache != nullptr && it.kind == item_kind::file && !r.known) keep(run->cache, it, r);
+                   const std::vector<uint8_t>& level = r.level;
                    if (opts.leaves_raw) {
                        return plan.write(
                            std::string_view(reinterpret_cast<const char*>(level.data()), level.size()));
                    }
                    const bool leaves = plan.level_block != 0;
-                   std::string out = format_line(plan.format, cached ? it.root : r.root, it.name,
-                                                 cached ? it.size : r.size, it.kind == item_kind::standard_input,
+                   std::string out = format_line(plan.format, r.root, it.name, r.size,
+                                                 it.kind == item_kind::standard_input,
                                                  leaves ? level.data() : nullptr, leaves ? level.size() / 24 : 0);
                    out += end;
                    return plan.write(out);
                },
-               [&] { return walk_ready(walk.get()); });
+               [&] { return walk_ready(walk.get()); }, known);
     say_links_not_followed(con, walk_links_not_followed(walk.get()));
     if (run->cache != nullptr) {
         const std::string warning = cache_take_warning(run->cache);

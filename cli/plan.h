@@ -20,7 +20,6 @@ enum class item_kind {
     warning,         // "NAME: TEXT" on stderr in its turn; the run goes on as it was
     bad_line,        // an improperly formatted line of a list
     bad_tree,        // a list line whose leaves do not fold to its root
-    cached,          // a file whose root (and level) the cache has: root, size and level hold them
 };
 
 // One input of a run, in the order the user gave it. Diagnostics and bad

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -719,8 +720,15 @@ TEST_F(Cache, ReadOnlyServesLookupsAndKeepsNothing) {
             if (warning.find("cache " + path + ": ") != 0) return 22;
             if (c == nullptr) return warning.find("going on without it") != std::string::npos ? 0 : 23;
             if (warning.find("read-only; nothing new will be kept") == std::string::npos) return 24;
-            for (uint64_t i = 0; i < 300; ++i)
-                if (look_up(c, ident(i)) != look::hit) return 25;
+            // From several threads, each of which may open a reader of its own.
+            std::atomic<int> misses{0};
+            std::vector<std::thread> readers;
+            for (uint64_t t = 0; t < 4; ++t)
+                readers.emplace_back([&, t] {
+                    for (uint64_t i = t; i < 300; i += 4) misses += look_up(c, ident(i)) != look::hit;
+                });
+            for (std::thread& t : readers) t.join();
+            if (misses != 0) return 25;
             for (uint64_t i = 1000; i < 1300; ++i) cache_store(c, ident(i), value_of(ident(i)));
             cache_close(c, &warning);
             if (!warning.empty()) {

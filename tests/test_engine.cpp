@@ -205,7 +205,8 @@ struct delivered {
 // Runs the items through an engine of threads workers; what came back, in order.
 std::vector<delivered> run_items(fake_fs* fs, unsigned threads, std::vector<item> items,
                                  engine_settings settings = {},
-                                 const std::function<bool(const delivered&)>& on_deliver = {}) {
+                                 const std::function<bool(const delivered&)>& on_deliver = {},
+                                 const std::function<bool(const item&, result*)>& known = {}) {
     if (settings.chunk == 0) settings.chunk = chunk;
     engine* e = engine_create(threads);
     console con;
@@ -221,7 +222,8 @@ std::vector<delivered> run_items(fake_fs* fs, unsigned threads, std::vector<item
         [&](const item& it, const result& r) {
             out.push_back({it, r});
             return !on_deliver || on_deliver(out.back());
-        });
+        },
+        {}, known);
     engine_destroy(e);
     return out;
 }
@@ -354,6 +356,43 @@ TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
         EXPECT_TRUE(held) << "the others were never opened while f0 waited";
         ASSERT_EQ(out.size(), items.size());
         for (int i = 0; i < n; ++i) EXPECT_EQ(out[i].it.name, items[i].name);
+    }
+}
+
+// Files that known() answers are never opened, and come back in their place
+// among the ones read, whoever answers first.
+TEST(Engine, KnownFilesAreNotReadAndKeepTheirPlace) {
+    for (const unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        fake_fs fs;
+        std::vector<item> items;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = (i % 3 == 0 ? "read" : "known") + std::to_string(i);
+            fs.add(name, random_bytes(static_cast<size_t>(i) * 3000, static_cast<uint32_t>(i)));
+            items.push_back(file_item(name));
+        }
+        std::atomic<int> asked{0};
+        const auto known = [&](const item& it, result* r) {
+            ++asked;
+            if (it.name.compare(0, 5, "known") != 0) return false;
+            const std::string root = root_of(fs.files[it.name].data);
+            std::memcpy(r->root, root.data(), 24);
+            r->size = fs.files[it.name].data.size();
+            r->ok = true;
+            return true;
+        };
+        const auto out = run_items(&fs, threads, items, {}, {}, known);
+        ASSERT_EQ(out.size(), items.size());
+        EXPECT_EQ(asked.load(), 40);
+        for (size_t i = 0; i < out.size(); ++i) {
+            SCOPED_TRACE(items[i].name);
+            EXPECT_EQ(out[i].it.name, items[i].name);
+            const bool is_known = items[i].name.compare(0, 5, "known") == 0;
+            EXPECT_EQ(out[i].r.known, is_known);
+            EXPECT_EQ(fs.opened.count(items[i].name), is_known ? 0u : 1u);
+            ASSERT_TRUE(out[i].r.ok);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[i].r.root), 24), root_of(fs.files[items[i].name].data));
+        }
     }
 }
 
