@@ -38,7 +38,11 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 namespace ti = thex_internal;
 
-constexpr size_t default_window = 256;
+// Small files are done in microseconds: a window of many keeps the workers
+// from waiting on the plan's hand-offs. What the items hold (a list's
+// leaves) is bounded apart.
+constexpr size_t default_window = 1024;
+constexpr uint64_t default_window_bytes = uint64_t{64} << 20;
 constexpr uint32_t default_chunk = 256 * 1024;
 // Chunk roots a file keeps while earlier chunks are still being hashed.
 constexpr uint64_t ring_chunks = 1024;
@@ -156,6 +160,8 @@ struct run_state {
     unsigned alive = 0;      // workers that can work
     std::atomic<unsigned> idle{0};  // workers waiting for work; changed under the lock
     std::atomic<uint64_t> starting{0};  // items taken, neither done nor shared out yet
+    uint64_t window_bytes = default_window_bytes;
+    uint64_t held_bytes = 0;    // of the levels of the items in the window
     bool plan_waiting = false;  // the plan waits for room
     bool plan_done = false;
     bool quit = false;       // the output failed: take nothing more
@@ -781,6 +787,7 @@ void put_items(run_state& run, std::vector<item>& batch, bool progress) {
         s.it = std::move(it);
         s.r = result{};
         s.done.store(0, std::memory_order_relaxed);
+        run.held_bytes += s.it.level.size();
         if (progress) run.bytes_total += s.it.size_hint;
         if (s.it.kind == item_kind::standard_input || s.it.no_size) run.open_ended = true;
         if (s.it.kind == item_kind::file || s.it.kind == item_kind::standard_input) {
@@ -798,6 +805,13 @@ void put_items(run_state& run, std::vector<item>& batch, bool progress) {
     batch.clear();
 }
 
+// Under the lock: whether count more items holding bytes of levels fit in
+// the window. Into an empty one anything goes.
+bool has_room(const run_state& run, size_t count, uint64_t bytes) {
+    const uint64_t in = run.produced - run.delivered;
+    return in == 0 || (in + count <= run.window && run.held_bytes + bytes <= run.window_bytes);
+}
+
 // The plan's side: puts the items in the window as they come, several at
 // one take of the lock while they come without waiting for input.
 void produce(run_state& run, const std::function<bool(item*)>& next, const std::function<bool()>& next_ready,
@@ -805,21 +819,27 @@ void produce(run_state& run, const std::function<bool(item*)>& next, const std::
     constexpr size_t most = 64;
     const size_t batch_size = std::min(most, run.window);
     std::vector<item> batch;
+    uint64_t batch_bytes = 0;
     bool more = true;
     while (more) {
         item it;
         more = next(&it);
-        if (more) batch.push_back(std::move(it));
-        if (more && batch.size() < batch_size && next_ready && next_ready()) continue;
+        if (more) {
+            batch_bytes += it.level.size();
+            batch.push_back(std::move(it));
+        }
+        if (more && batch.size() < batch_size && batch_bytes < run.window_bytes / 4 && next_ready && next_ready())
+            continue;
         if (batch.empty()) continue;
         std::unique_lock<std::mutex> lock(run.m);
-        if (run.produced - run.delivered + batch.size() > run.window) {
+        if (!has_room(run, batch.size(), batch_bytes)) {
             run.plan_waiting = true;
-            run.space_cv.wait(lock, [&] { return run.quit || run.produced - run.delivered + batch.size() <= run.window; });
+            run.space_cv.wait(lock, [&] { return run.quit || has_room(run, batch.size(), batch_bytes); });
             run.plan_waiting = false;
         }
         if (run.quit) break;
         put_items(run, batch, progress);
+        batch_bytes = 0;
     }
     std::lock_guard<std::mutex> guard(run.m);
     run.plan_done = true;
@@ -865,6 +885,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     run.chunk = settings.chunk != 0 ? settings.chunk : default_chunk;
     run.chunk_log2 = static_cast<unsigned>(std::countr_zero(run.chunk / 1024));
     run.window = settings.window != 0 ? settings.window : std::max<size_t>(default_window, 4 * e->workers);
+    run.window_bytes = settings.window_bytes != 0 ? settings.window_bytes : default_window_bytes;
     run.ring = std::make_unique<slot[]>(run.window);
     // Room for the most there can be, so that a run never has to find more
     // memory mid-way, where there may be none left (threads took it).
@@ -909,7 +930,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
         bool flushed = false;
         while (run.delivered == run.produced || run.at(run.delivered).state.load() != slot_state::done) {
             if (run.delivered == run.produced && run.plan_done) break;
-            if (plan_inline && !run.plan_done && run.produced - run.delivered < run.window) {
+            if (plan_inline && !run.plan_done && has_room(run, 1, 0)) {
                 lock.unlock();
                 item it;
                 const bool more = next(&it);
@@ -971,12 +992,15 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
         while (run.delivered < run.produced && batch.size() < max_batch) {
             slot& s = run.at(run.delivered);
             if (s.state.load() != slot_state::done) break;
+            run.held_bytes -= s.it.level.size();
             batch.push_back({std::move(s.it), std::move(s.r)});
             s.state.store(slot_state::empty, std::memory_order_relaxed);
             ++run.delivered;
         }
         // The plan, when it waits, is let go once half the window is free.
-        if (run.plan_waiting && run.produced - run.delivered <= run.window / 2) run.space_cv.notify_one();
+        if (run.plan_waiting && (run.produced == run.delivered || (run.produced - run.delivered <= run.window / 2 &&
+                                                                   run.held_bytes <= run.window_bytes / 2)))
+            run.space_cv.notify_one();
         lock.unlock();
         for (const auto& [it, r] : batch) {
             if (!deliver(it, r)) {

@@ -79,6 +79,9 @@ source_ops system_sources();
 
 struct engine_settings {
     size_t window = 0;          // items between the plan and the output; 0: a default
+    // Bytes of listed levels those items may hold; 0: a default. One item
+    // always goes in, however big.
+    uint64_t window_bytes = 0;
     uint32_t chunk = 0;         // bytes a chunk (a power-of-two multiple of 1024); 0: a default
     bool progress = false;      // draw the progress line (stderr is a terminal)
     bool speed = false;

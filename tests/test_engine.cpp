@@ -359,6 +359,50 @@ TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
     }
 }
 
+// A list's leaves travel with its items: the window holds a bounded number
+// of their bytes, however many items would fit.
+TEST(Engine, HoldsAtMostABoundOfListedLevels) {
+    constexpr size_t level_bytes = 1 << 20;
+    struct row {
+        uint64_t window_bytes;
+        // At most this many opened ahead of the output: the output frees a
+        // batch of slots before it hands them on, so twice what the bound holds.
+        int most_ahead;
+    };
+    for (const row& r : {row{4 * level_bytes, 8}, row{0, 40}}) {
+        SCOPED_TRACE(r.window_bytes);
+        fake_fs fs;
+        std::vector<item> items;
+        for (int i = 0; i < 40; ++i) {
+            fs.add(std::to_string(i), random_bytes(100, static_cast<uint32_t>(i)));
+            items.push_back(file_item(std::to_string(i)));
+            items.back().level.assign(level_bytes, 0);
+        }
+        std::atomic<int> handed_on{0};
+        std::atomic<int> most_ahead{0};
+        fs.on_open = [&](const std::string& name) {
+            const int ahead = std::stoi(name) - handed_on.load();
+            int seen = most_ahead.load();
+            while (ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead)) {
+            }
+            // The first holds the output up for a while, long enough for the
+            // others to go as far ahead as they may.
+            if (name != "0") return;
+            std::unique_lock<std::mutex> lock(fs.m);
+            fs.cv.wait_for(lock, 300ms, [&] { return fs.opened.size() >= 12; });
+        };
+        engine_settings settings;
+        settings.window_bytes = r.window_bytes;
+        const auto out = run_items(&fs, 8, items, settings, [&](const delivered&) {
+            ++handed_on;
+            return true;
+        });
+        ASSERT_EQ(out.size(), items.size());
+        EXPECT_LE(most_ahead.load(), r.most_ahead);
+        EXPECT_GE(most_ahead.load(), r.window_bytes != 0 ? 2 : 11);
+    }
+}
+
 // Files that known() answers are never opened, and come back in their place
 // among the ones read, whoever answers first.
 TEST(Engine, KnownFilesAreNotReadAndKeepTheirPlace) {
