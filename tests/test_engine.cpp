@@ -359,50 +359,6 @@ TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
     }
 }
 
-// A list's leaves travel with its items: the window holds a bounded number
-// of their bytes, however many items would fit.
-TEST(Engine, HoldsAtMostABoundOfListedLevels) {
-    constexpr size_t level_bytes = 1 << 20;
-    struct row {
-        uint64_t window_bytes;
-        // At most this many opened ahead of the output: the output frees a
-        // batch of slots before it hands them on, so twice what the bound holds.
-        int most_ahead;
-    };
-    for (const row& r : {row{4 * level_bytes, 8}, row{0, 40}}) {
-        SCOPED_TRACE(r.window_bytes);
-        fake_fs fs;
-        std::vector<item> items;
-        for (int i = 0; i < 40; ++i) {
-            fs.add(std::to_string(i), random_bytes(100, static_cast<uint32_t>(i)));
-            items.push_back(file_item(std::to_string(i)));
-            items.back().level.assign(level_bytes, 0);
-        }
-        std::atomic<int> handed_on{0};
-        std::atomic<int> most_ahead{0};
-        fs.on_open = [&](const std::string& name) {
-            const int ahead = std::stoi(name) - handed_on.load();
-            int seen = most_ahead.load();
-            while (ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead)) {
-            }
-            // The first holds the output up for a while, long enough for the
-            // others to go as far ahead as they may.
-            if (name != "0") return;
-            std::unique_lock<std::mutex> lock(fs.m);
-            fs.cv.wait_for(lock, 300ms, [&] { return fs.opened.size() >= 12; });
-        };
-        engine_settings settings;
-        settings.window_bytes = r.window_bytes;
-        const auto out = run_items(&fs, 8, items, settings, [&](const delivered&) {
-            ++handed_on;
-            return true;
-        });
-        ASSERT_EQ(out.size(), items.size());
-        EXPECT_LE(most_ahead.load(), r.most_ahead);
-        EXPECT_GE(most_ahead.load(), r.window_bytes != 0 ? 2 : 11);
-    }
-}
-
 // Files that known() answers are never opened, and come back in their place
 // among the ones read, whoever answers first.
 TEST(Engine, KnownFilesAreNotReadAndKeepTheirPlace) {
@@ -463,42 +419,62 @@ TEST(Engine, DiagnosticsAndBadLinesKeepTheirPlace) {
 }
 
 // However many items there are, no item is opened more than a window ahead
-// of the output, even while the first one holds everything up.
+// of the output, even while the first one holds everything up; and a list's
+// leaves, which travel with its items, count against a bound of bytes too.
 TEST(Engine, HoldsAtMostAWindowOfItems) {
-    fake_fs fs;
-    std::vector<item> items;
-    for (int i = 0; i < 300; ++i) {
-        fs.add(std::to_string(i), random_bytes(100, static_cast<uint32_t>(i)));
-        items.push_back(file_item(std::to_string(i)));
-    }
-    std::atomic<int> handed_on{0};
-    std::atomic<int> most_ahead{0};
-    fs.on_open = [&](const std::string& name) {
-        const int ahead = std::stoi(name) - handed_on.load();
-        int seen = most_ahead.load();
-        while (ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead)) {
-        }
-        // The first waits for a few of the others, so that the workers do go
-        // ahead of the output while it holds everything up.
-        if (name != "0") return;
-        std::unique_lock<std::mutex> lock(fs.m);
-        fs.wait_for(lock, [&] { return fs.opened.size() >= 8; });
+    struct row {
+        const char* what;
+        int items;
+        size_t window;
+        uint64_t window_bytes;
+        size_t level_bytes;  // listed leaves each item carries
+        size_t hold_until;   // the first waits until this many are opened,
+        std::chrono::milliseconds hold;  // or for this long at most
+        // Opened ahead of the output: the output frees a batch of slots
+        // before it hands them on, so up to twice what the window holds.
+        int most;
+        int least;
     };
-    engine_settings settings;
-    settings.window = 16;
-    const auto out = run_items(&fs, 8, items, settings, [&](const delivered&) {
-        ++handed_on;
-        return true;
-    });
-    ASSERT_EQ(out.size(), items.size());
-    // The output frees slots a batch at a time before it hands them on, so
-    // the count of those handed on may lag the window by one batch.
-    EXPECT_LE(most_ahead.load(), 2 * 16);
-    EXPECT_GE(most_ahead.load(), 7);
+    constexpr size_t mib = 1 << 20;
+    const row rows[] = {
+        {"16 items", 300, 16, 0, 0, 8, 60s, 2 * 16, 7},
+        // 12 cannot be opened here: the first holds the output only for a while.
+        {"4 MiB of leaves", 40, 0, 4 * mib, mib, 12, 300ms, 2 * 4, 2},
+        {"the default bound", 40, 0, 0, mib, 12, 60s, 40, 11},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_fs fs;
+        std::vector<item> items;
+        for (int i = 0; i < r.items; ++i) {
+            fs.add(std::to_string(i), random_bytes(100, static_cast<uint32_t>(i)));
+            items.push_back(file_item(std::to_string(i)));
+            items.back().level.assign(r.level_bytes, 0);
+        }
+        std::atomic<int> handed_on{0};
+        std::atomic<int> most_ahead{0};
+        fs.on_open = [&](const std::string& name) {
+            const int ahead = std::stoi(name) - handed_on.load();
+            int seen = most_ahead.load();
+            while (ahead > seen && !most_ahead.compare_exchange_weak(seen, ahead)) {
+            }
+            if (name != "0") return;
+            std::unique_lock<std::mutex> lock(fs.m);
+            fs.cv.wait_for(lock, r.hold, [&] { return fs.opened.size() >= r.hold_until; });
+        };
+        engine_settings settings;
+        settings.window = r.window;
+        settings.window_bytes = r.window_bytes;
+        const auto out = run_items(&fs, 8, items, settings, [&](const delivered&) {
+            ++handed_on;
+            return true;
+        });
+        ASSERT_EQ(out.size(), items.size());
+        EXPECT_LE(most_ahead.load(), r.most);
+        EXPECT_GE(most_ahead.load(), r.least);
+    }
 }
 
-// Two chunks fail, the later one first in time: the earlier one is the
-// file's failure, whichever came first.
 TEST(Engine, ReportsTheEarliestFailingChunk) {
     fake_fs fs;
     fs.add("f", random_bytes(16 * chunk, 3));
