@@ -428,8 +428,11 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
         size_t window;
         uint64_t window_bytes;
         size_t level_bytes;  // listed leaves each item carries
-        size_t hold_until;   // the first waits until this many are opened,
-        std::chrono::milliseconds hold;  // or for this long at most
+        // The first waits until this many are opened (all the window may
+        // hold), then a while more, in which a window that held more would
+        // show it.
+        size_t hold_until;
+        std::chrono::milliseconds linger;
         // Opened ahead of the output: the output frees a batch of slots
         // before it hands them on, so up to twice what the window holds.
         int most;
@@ -437,10 +440,9 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
     };
     constexpr size_t mib = 1 << 20;
     const row rows[] = {
-        {"16 items", 300, 16, 0, 0, 8, 60s, 2 * 16, 7},
-        // 12 cannot be opened here: the first holds the output only for a while.
-        {"4 MiB of leaves", 40, 0, 4 * mib, mib, 12, 300ms, 2 * 4, 2},
-        {"the default bound", 40, 0, 0, mib, 12, 60s, 40, 11},
+        {"16 items", 300, 16, 0, 0, 8, 0ms, 2 * 16, 7},
+        {"4 MiB of leaves", 40, 0, 4 * mib, mib, 3, 200ms, 2 * 4, 3},
+        {"the default bound", 40, 0, 0, mib, 12, 0ms, 40, 11},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -460,7 +462,9 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
             }
             if (name != "0") return;
             std::unique_lock<std::mutex> lock(fs.m);
-            fs.cv.wait_for(lock, r.hold, [&] { return fs.opened.size() >= r.hold_until; });
+            fs.wait_for(lock, [&] { return fs.opened.size() >= r.hold_until; });
+            lock.unlock();
+            std::this_thread::sleep_for(r.linger);
         };
         engine_settings settings;
         settings.window = r.window;
