@@ -1,7 +1,9 @@
 // The command line: the library's getopt_long, then the checks that need all
 // options at once (what only one mode means, what excludes what).
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "console.h"
 #include "options.h"
@@ -182,6 +184,48 @@ bool parse_size(const char* text, uint64_t limit, uint64_t* out) {
     return true;
 }
 
+// Where the options end: the first "--" that is not an option's argument,
+// as GNU tools read a command line (the library's parser goes on past one
+// that stands behind an operand); argc when there is none.
+int options_end(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") return i;
+        if (a.size() < 2 || a[0] != '-') continue;
+        bool takes_next = false;
+        if (a[1] == '-') {
+            // A long option takes the next element only when every name it
+            // may abbreviate requires an argument and none is given with '='.
+            if (a.find('=') != std::string_view::npos) continue;
+            const std::string_view name = a.substr(2);
+            bool any = false;
+            takes_next = true;
+            for (const option* lo = long_options; lo->name != nullptr; ++lo) {
+                const std::string_view full = lo->name;
+                if (full.substr(0, name.size()) != name) continue;
+                any = true;
+                if (full == name) {
+                    takes_next = lo->has_arg == required_argument;
+                    break;
+                }
+                takes_next = takes_next && lo->has_arg == required_argument;
+            }
+            takes_next = takes_next && any;
+        } else {
+            // A short option that requires an argument takes the rest of its
+            // element, or the next element when nothing follows it.
+            for (size_t k = 1; k < a.size(); ++k) {
+                const char* at = std::strchr(short_options, a[k]);
+                if (at == nullptr || a[k] == ':' || at[1] != ':') continue;
+                takes_next = k + 1 == a.size();
+                break;
+            }
+        }
+        if (takes_next) ++i;
+    }
+    return argc;
+}
+
 }  // namespace
 
 int parse_options(int argc, char** argv, options* out) {
@@ -195,10 +239,11 @@ int parse_options(int argc, char** argv, options* out) {
     // The parser's own messages name argv[0]: the same name as ours.
     static char program[] = "tthkit";
     if (argc > 0) argv[0] = program;
+    const int end = options_end(argc, argv);
     optind = 0;
     opterr = 1;
     for (;;) {
-        const int c = getopt_long(argc, argv, short_options, long_options, nullptr);
+        const int c = getopt_long(end, argv, short_options, long_options, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'c': o.check = true; break;
@@ -287,7 +332,8 @@ int parse_options(int argc, char** argv, options* out) {
         default: return usage_error("");  // getopt_long has said what is wrong
         }
     }
-    for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
+    for (int i = optind; i < end; ++i) o.operands.emplace_back(argv[i]);
+    for (int i = end + 1; i < argc; ++i) o.operands.emplace_back(argv[i]);
 
     if (o.check && !hash_only.empty())
         return usage_error(usage::hashing_only, hash_only);

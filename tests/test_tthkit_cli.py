@@ -136,6 +136,27 @@ def group_formats(tmp):
     p = run(["--", "-x", "t/sub/z", b"\xff\xfe".decode("utf-8", "surrogateescape")], cwd=tmp)
     expect_run("operands, -- and not UTF-8", p, 0,
                f"{EMPTY}  -x\n{ZERO}  t/sub/z\n{ZERO}  ".encode() + b"\xff\xfe\n", b"")
+    # As with GNU tools, the first -- that is not an option's argument ends the
+    # options wherever it stands; behind it even -- is a name.
+    for what, args, out in [
+        ("-- behind an operand", ["t/sub/z", "--", "-x"], f"{ZERO}  t/sub/z\n{EMPTY}  -x\n"),
+        ("options before a late --", ["t/sub/z", "--hex", "--", "-x"], None),
+        ("-o takes -- as its file", ["-o", "--", "t/sub/z"], ""),
+        ("--output takes -- too", ["--output", "--", "t/sub/z", "--", "-x"], ""),
+    ]:
+        p = run(args, cwd=tmp)
+        if out is None:
+            expect(what, p.returncode == 0 and p.stdout.endswith(b"  -x\n") and b"  t/sub/z\n" in p.stdout
+                   and len(p.stdout.split(b"  ")[0]) == 48, repr(p))
+        else:
+            expect_run(what, p, 0, out.encode(), b"")
+    with open(os.path.join(tmp, "--"), "rb") as f:
+        expect("--output -- wrote --", f.read() == f"{ZERO}  t/sub/z\n{EMPTY}  -x\n".encode())
+    os.remove(os.path.join(tmp, "--"))
+    p = run(["-x", "--", "--"], cwd=tmp)
+    expect("-x is still an option, the second -- a name", p.returncode == 2 and b"invalid option" in p.stderr, repr(p))
+    p = run(["t/sub/z", "--", "--"], cwd=tmp)
+    expect("a -- behind -- is a name", p.returncode == 1 and b"--: No such file" in p.stderr, repr(p))
     # An empty directory walked prints nothing.
     expect_run("empty directory", run(["-r", "t/sub/empty"], cwd=tmp), 0, b"", b"")
 
