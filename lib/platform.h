@@ -149,12 +149,18 @@ int device_rotational(uint64_t device);
 // What tells a file from every other and says when it changed: the device
 // it lies on (Windows: the volume serial number), its inode (Windows: the
 // file index), its size, and its modification time in nanoseconds since 1970
-// (Windows: from the FILETIME, to 100 ns).
+// (Windows: from the FILETIME, to 100 ns). The change time moves with every
+// write and every change of the inode (a rename, a chmod, a new link);
+// Windows' ChangeTime says the same. The birth time tells a file from an
+// earlier one that had its inode: 0 where the system does not say (Linux
+// before statx, file systems that keep none).
 struct file_id {
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    int64_t birth_ns = 0;
 };
 
 // The identity of the regular file or directory behind fd: 0, or -1 (also

@@ -249,38 +249,78 @@ namespace {
 
 // Times past 2262 do not fit in nanoseconds; they saturate, still unequal
 // to every earlier one.
-int64_t mtime_ns(const struct stat& st) {
+int64_t time_ns(int64_t sec, int64_t nsec) {
     int64_t ns;
-    if (__builtin_mul_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), int64_t{1000000000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(st.st_mtim.tv_nsec), &ns))
-        return st.st_mtim.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+    if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nsec, &ns))
+        return sec < 0 ? INT64_MIN : INT64_MAX;
     return ns;
 }
 
+bool identity_kind(mode_t mode) {
+    if (S_ISREG(mode) || S_ISDIR(mode)) return true;
+    errno = ESPIPE;
+    return false;
+}
+
 int identity_of(const struct stat& st, file_id* out) {
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        errno = ESPIPE;
-        return -1;
-    }
+    if (!identity_kind(st.st_mode)) return -1;
     out->device = static_cast<uint64_t>(st.st_dev);
     out->inode = static_cast<uint64_t>(st.st_ino);
     out->size = static_cast<uint64_t>(st.st_size);
-    out->mtime_ns = mtime_ns(st);
+    out->mtime_ns = time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    out->ctime_ns = time_ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    out->birth_ns = 0;
     return 0;
+}
+
+// statx gives the birth time too; where the kernel or the C library has no
+// statx, plain stat does the rest. 1 when statx is not there.
+int identity_statx(int dirfd, const char* name, int flags, file_id* out) {
+#if defined(__linux__) && defined(STATX_BTIME)
+    struct statx stx;
+    if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+        return errno == ENOSYS || errno == EPERM ? 1 : -1;  // EPERM: seccomp filters that predate it
+    if (!identity_kind(stx.stx_mode)) return -1;
+    out->device = static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+    out->inode = stx.stx_ino;
+    out->size = stx.stx_size;
+    out->mtime_ns = time_ns(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    out->ctime_ns = time_ns(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
+    out->birth_ns = (stx.stx_mask & STATX_BTIME) != 0 ? time_ns(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec) : 0;
+    return 0;
+#else
+    static_cast<void>(dirfd);
+    static_cast<void>(name);
+    static_cast<void>(flags);
+    static_cast<void>(out);
+    return 1;
+#endif
 }
 
 }  // namespace
 
 int fd_identity(int fd, file_id* out) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return -1;
-    return identity_of(st, out);
+    file_id id;
+    const int rc = identity_statx(fd, "", AT_EMPTY_PATH, &id);
+    if (rc < 0) return -1;
+    if (rc > 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || identity_of(st, &id) != 0) return -1;
+    }
+    *out = id;
+    return 0;
 }
 
 int path_identity(const char* utf8_name, file_id* out) {
-    struct stat st;
-    if (::stat(utf8_name, &st) != 0) return -1;
-    return identity_of(st, out);
+    file_id id;
+    const int rc = identity_statx(AT_FDCWD, utf8_name, 0, &id);
+    if (rc < 0) return -1;
+    if (rc > 0) {
+        struct stat st;
+        if (::stat(utf8_name, &st) != 0 || identity_of(st, &id) != 0) return -1;
+    }
+    *out = id;
+    return 0;
 }
 
 // The environment is bytes here, as names are.

@@ -302,6 +302,18 @@ int handle_identity(HANDLE file, file_id* out) {
     out->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     out->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out->mtime_ns = filetime_ns(info.ftLastWriteTime);
+    out->birth_ns = filetime_ns(info.ftCreationTime);
+    // ChangeTime moves with the attributes as well as the data; where the
+    // file system keeps none, the last write stands in.
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        FILETIME change;
+        change.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart);
+        change.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(basic.ChangeTime.QuadPart) >> 32);
+        out->ctime_ns = basic.ChangeTime.QuadPart != 0 ? filetime_ns(change) : out->mtime_ns;
+    } else {
+        out->ctime_ns = out->mtime_ns;
+    }
     return 0;
 }
 

@@ -372,6 +372,53 @@ TEST_F(PlatformFiles, IdentityFollowsTheFile) {
     EXPECT_NE(after.mtime_ns, before.mtime_ns);
 }
 
+// The change time moves with what the modification time can be set back
+// over (a rewrite with its time restored, a rename); the birth time stays with
+// the file and tells it from a new one, where the file system keeps one.
+TEST_F(PlatformFiles, IdentityTellsChangesTheTimeHides) {
+    auto identity = [](const fs::path& path) {
+        platform::file_id id;
+        const std::u8string name8 = path.u8string();
+        EXPECT_EQ(platform::path_identity(std::string(name8.begin(), name8.end()).c_str(), &id), 0) << path;
+        return id;
+    };
+    const fs::path path = write_file("kept", counting_bytes(1000));
+    const auto mtime = fs::last_write_time(path);
+    const platform::file_id before = identity(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<uint8_t> other = counting_bytes(1000);
+    other[500] ^= 1;
+    write_file("kept", other);
+    fs::last_write_time(path, mtime);
+    const platform::file_id rewritten = identity(path);
+    EXPECT_EQ(rewritten.mtime_ns, before.mtime_ns) << "the time was set back";
+    EXPECT_NE(rewritten.ctime_ns, before.ctime_ns) << "the change time was not";
+    EXPECT_EQ(rewritten.birth_ns, before.birth_ns) << "the same file";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs::rename(path, dir / "renamed");
+    const platform::file_id renamed = identity(dir / "renamed");
+    EXPECT_EQ(renamed.birth_ns, before.birth_ns) << "a rename keeps the file";
+#if !defined(_WIN32)  // NTFS leaves ChangeTime alone on a rename
+    EXPECT_NE(renamed.ctime_ns, rewritten.ctime_ns) << "a rename changes the inode";
+#endif
+
+    const int fd = open_read((dir / "renamed").string());
+    ASSERT_GE(fd, 0);
+    platform::file_id by_fd;
+    ASSERT_EQ(platform::fd_identity(fd, &by_fd), 0);
+    close_fd(fd);
+    EXPECT_EQ(by_fd.ctime_ns, renamed.ctime_ns);
+    EXPECT_EQ(by_fd.birth_ns, renamed.birth_ns);
+
+    if (before.birth_ns != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fs::remove(dir / "renamed");
+        const platform::file_id fresh = identity(write_file("fresh", counting_bytes(1000)));
+        EXPECT_GT(fresh.birth_ns, before.birth_ns) << "a new file, whatever inode it got";
+    }
+}
+
 TEST_F(PlatformFiles, IdentityFailsWithoutAFile) {
     platform::file_id id;
     id.inode = 12345;
