@@ -494,6 +494,24 @@ bool walk_next(walk_state* w, item* out) {
     }
 }
 
+bool item_is_among(const item& it, const std::vector<platform::file_id>& files) {
+    if (files.empty() || it.kind != item_kind::file || it.bad_name) return false;
+    platform::file_id id;
+    if (platform::path_identity(it.name.c_str(), &id) != 0) return false;
+    return std::any_of(files.begin(), files.end(),
+                       [&](const platform::file_id& f) { return f.device == id.device && f.inode == id.inode; });
+}
+
+void add_identity_of(std::vector<platform::file_id>* files, const std::string& name) {
+    platform::file_id id;
+    if (platform::path_identity(name.c_str(), &id) == 0) files->push_back(id);
+}
+
+void add_identity_of_fd(std::vector<platform::file_id>* files, int fd) {
+    platform::file_id id;
+    if (platform::fd_identity(fd, &id) == 0) files->push_back(id);
+}
+
 // The list reader
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "options.h"
+#include "platform.h"
 
 namespace tth::cli {
 
@@ -74,6 +75,14 @@ bool walk_next(walk_state* walk, item* out);
 bool walk_ready(const walk_state* walk);
 // After the end: the symbolic links below the operands that were not followed.
 uint64_t walk_links_not_followed(const walk_state* walk);
+
+// Whether the file an item names is one of files (by device and inode, so
+// whatever name or link leads to it): looked up only when files has one.
+bool item_is_among(const item& it, const std::vector<platform::file_id>& files);
+// Adds to files the identity of name (when it exists) or of fd (when it is a
+// regular file or a directory).
+void add_identity_of(std::vector<platform::file_id>* files, const std::string& name);
+void add_identity_of_fd(std::vector<platform::file_id>* files, int fd);
 
 // The lines of one list. A list read from standard input cannot name "-".
 struct list_state;
