@@ -128,7 +128,7 @@ int check_missing(run_context* run, const options& opts, const std::string& list
 // lists checked are the list, not the collection: never unlisted; nor what
 // the run writes, which is told.
 int check_unlisted(run_context* run, const options& opts, const std::string& dir,
-                   const std::unordered_set<std::string>& listed, const std::vector<platform::file_id>& lists) {
+                   const std::unordered_set<std::string>& listed, const std::vector<known_file>& lists) {
     console* con = run->con;
     // A tree that cannot be looked at has no file to call unlisted: it is
     // told as a FILE that is not there is.
@@ -265,11 +265,11 @@ int check_mode(run_context* run, const options& opts) {
         if (s == exit_trouble) return out_finish(run->con, exit_trouble);
         if (s != exit_ok) status = exit_failed;
     }
-    std::vector<platform::file_id> list_files;
+    std::vector<known_file> list_files;
     if (!opts.unlisted.empty()) {
         for (const std::string& list : lists) {
-            if (list == "-") add_identity_of_fd(&list_files, 0);
-            else add_identity_of(&list_files, list);
+            if (list == "-") add_known_fd(&list_files, 0);
+            else add_known_file(&list_files, list);
         }
     }
     for (const std::string& dir : opts.unlisted) {

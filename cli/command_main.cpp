@@ -19,18 +19,18 @@ namespace {
 bool output_is_input(const options& opts) {
     platform::file_id out;
     if (opts.output.empty() || platform::path_identity(opts.output.c_str(), &out) != 0) return false;
-    std::vector<platform::file_id> inputs;
+    std::vector<known_file> inputs;
     bool from_stdin = opts.operands.empty() && (opts.check || opts.files0_from.empty());
     for (const std::string& name : opts.operands) {
         if (name == "-") from_stdin = true;
-        else add_identity_of(&inputs, name);
+        else add_known_file(&inputs, name);
     }
     if (opts.files0_from == "-") from_stdin = true;
-    else if (!opts.files0_from.empty()) add_identity_of(&inputs, opts.files0_from);
-    if (opts.cache) add_identity_of(&inputs, !opts.cache_file.empty() ? opts.cache_file : cache_default_path());
-    if (from_stdin) add_identity_of_fd(&inputs, 0);
-    return std::any_of(inputs.begin(), inputs.end(), [&](const platform::file_id& in) {
-        return in.device == out.device && in.inode == out.inode;
+    else if (!opts.files0_from.empty()) add_known_file(&inputs, opts.files0_from);
+    if (opts.cache) add_known_file(&inputs, !opts.cache_file.empty() ? opts.cache_file : cache_default_path());
+    if (from_stdin) add_known_fd(&inputs, 0);
+    return std::any_of(inputs.begin(), inputs.end(), [&](const known_file& in) {
+        return in.id.device == out.device && in.id.inode == out.inode;
     });
 }
 
@@ -48,15 +48,15 @@ int command_main(int argc, char** argv) {
     run_context run;
     whole_file output;
     if (!opts.output.empty()) {
-        add_identity_of(&run.written, opts.output);
+        add_known_file(&run.written, opts.output);
         if (!whole_open(&output, opts.output)) {
             message(&con, diag_name(opts.output) + ": " + os_text(output.error));
             return exit_trouble;
         }
-        add_identity_of_fd(&run.written, output.fd);
+        add_known_fd(&run.written, output.fd, output.temp);
         con.file = &output;
     } else if (opts.update.empty()) {
-        add_identity_of_fd(&run.written, 1);
+        add_known_fd(&run.written, 1);
     }
 
     run.con = &con;

@@ -25,7 +25,7 @@ struct run_context {
     // it is a file (hash and check modes), --update's list and its new one.
     // No walk of the run names them: a list would hold a root its file no
     // longer has.
-    std::vector<platform::file_id> written;
+    std::vector<known_file> written;
 };
 
 // The walk the options ask for.

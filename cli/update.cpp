@@ -168,8 +168,8 @@ int update_mode(run_context* run, const options& opts) {
     // the list) and leaves both out; a list that cannot be made is told only
     // when there is something to add.
     whole_file out;
-    if (existed) run->written.push_back(before);
-    if (whole_open(&out, list)) add_identity_of_fd(&run->written, out.fd);
+    add_known_file(&run->written, list);
+    if (whole_open(&out, list)) add_known_fd(&run->written, out.fd, out.temp);
     bool added = false;
     auto first_write = [&] {
         added = true;
