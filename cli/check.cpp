@@ -124,16 +124,29 @@ int check_missing(run_context* run, const options& opts, const std::string& list
     return counts.missing > 0 || !readable || (opts.strict && counts.bad > 0) ? exit_failed : exit_ok;
 }
 
-// --unlisted: the files of dir, walked as -r walks, that no list names.
+// --unlisted: the files of dir, walked as -r walks, that no list names. The
+// lists checked are the list, not the collection: never unlisted; nor what
+// the run writes, which is told.
 int check_unlisted(run_context* run, const options& opts, const std::string& dir,
-                   const std::unordered_set<std::string>& listed) {
+                   const std::unordered_set<std::string>& listed, const std::vector<known_file>& lists) {
     console* con = run->con;
+    // A tree that cannot be looked at has no file to call unlisted: it is
+    // told as a FILE that is not there is.
+    std::error_code ec;
+    if (dir != "-" && name_usable(dir)) {
+        static_cast<void>(std::filesystem::status(system_path(dir), ec));
+        if (ec) {
+            diag(con, dir, fs_error_text(ec));
+            return exit_failed;
+        }
+    }
     walk_options w = walk_options_of(opts, false);
     w.recursive = true;
     w.files0_from.clear();
     const auto walk = walk_start({dir}, w);
     check_counts counts;
     int status = exit_ok;
+    std::vector<std::string> left_out;
     item it;
     while (walk_next(walk.get(), &it)) {
         if (it.kind == item_kind::diagnostic || it.kind == item_kind::warning) {
@@ -141,11 +154,16 @@ int check_unlisted(run_context* run, const options& opts, const std::string& dir
             if (it.kind == item_kind::diagnostic) status = exit_failed;
             continue;
         }
-        if (listed.count(it.name) != 0) continue;
+        if (listed.count(it.name) != 0 || item_is_among(it, lists)) continue;
+        if (item_is_among(it, run->written)) {
+            if (std::find(left_out.begin(), left_out.end(), it.name) == left_out.end()) left_out.push_back(it.name);
+            continue;
+        }
         ++counts.unlisted;
         if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true), verdict::unlisted)))
             return exit_trouble;
     }
+    for (const std::string& name : left_out) say_left_out(con, name);
     say_links_not_followed(con, walk_links_not_followed(walk.get()));
     if (!opts.status) say_counts(con, counts);
     return counts.unlisted > 0 ? exit_failed : status;
@@ -247,8 +265,15 @@ int check_mode(run_context* run, const options& opts) {
         if (s == exit_trouble) return out_finish(run->con, exit_trouble);
         if (s != exit_ok) status = exit_failed;
     }
+    std::vector<known_file> list_files;
+    if (!opts.unlisted.empty()) {
+        for (const std::string& list : lists) {
+            if (list == "-") add_known_fd(&list_files, 0);
+            else add_known_file(&list_files, list);
+        }
+    }
     for (const std::string& dir : opts.unlisted) {
-        const int s = check_unlisted(run, opts, dir, listed);
+        const int s = check_unlisted(run, opts, dir, listed, list_files);
         if (s == exit_trouble) return out_finish(run->con, exit_trouble);
         if (s != exit_ok) status = exit_failed;
     }

@@ -1,10 +1,40 @@
 // tthkit: print or check Tiger tree hash roots, on every core.
 // options -> plan -> engine -> report; main itself is the system's
 // (main_posix.cpp, main_win32.cpp).
+#include <algorithm>
+#include <vector>
+
 #include "modes.h"
+#include "platform.h"
 #include "system.h"
 
 namespace tth::cli {
+
+namespace {
+
+// Whether -o names a file the run reads: a FILE or LIST as named (or standard
+// input), --files0-from's file or the cache. Replacing it would destroy it
+// before its roots could ever be checked. A file below a directory operand
+// is left out by the walk instead.
+bool output_is_input(const options& opts) {
+    platform::file_id out;
+    if (opts.output.empty() || platform::path_identity(opts.output.c_str(), &out) != 0) return false;
+    std::vector<known_file> inputs;
+    bool from_stdin = opts.operands.empty() && (opts.check || opts.files0_from.empty());
+    for (const std::string& name : opts.operands) {
+        if (name == "-") from_stdin = true;
+        else add_known_file(&inputs, name);
+    }
+    if (opts.files0_from == "-") from_stdin = true;
+    else if (!opts.files0_from.empty()) add_known_file(&inputs, opts.files0_from);
+    if (opts.cache) add_known_file(&inputs, !opts.cache_file.empty() ? opts.cache_file : cache_default_path());
+    if (from_stdin) add_known_fd(&inputs, 0);
+    return std::any_of(inputs.begin(), inputs.end(), [&](const known_file& in) {
+        return in.id.device == out.device && in.id.inode == out.inode;
+    });
+}
+
+}  // namespace
 
 int command_main(int argc, char** argv) {
     options opts;
@@ -12,18 +42,23 @@ int command_main(int argc, char** argv) {
     if (done >= 0) return done;
     if (opts.cache && !cache_built())
         return usage_error("--cache is not in this build of tthkit: it was made without SQLite");
+    if (output_is_input(opts)) return usage_error(usage::output_is_input, opts.output);
     console con;
     console_init(&con);
+    run_context run;
     whole_file output;
     if (!opts.output.empty()) {
+        add_known_file(&run.written, opts.output);
         if (!whole_open(&output, opts.output)) {
             message(&con, diag_name(opts.output) + ": " + os_text(output.error));
             return exit_trouble;
         }
+        add_known_fd(&run.written, output.fd, output.temp);
         con.file = &output;
+    } else if (opts.update.empty()) {
+        add_known_fd(&run.written, 1);
     }
 
-    run_context run;
     run.con = &con;
     run.workers = engine_create(opts.threads);
     run.settings.progress = opts.progress && con.err_tty;

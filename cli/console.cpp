@@ -235,6 +235,8 @@ int usage_error(usage what, std::string_view a, std::string_view b) {
     case usage::argument_utf16:
         return usage_error("argument " + first + " is not valid UTF-16 (a surrogate without its pair, shown as "
                            "<U+XXXX>): " + escape_controls(b, true));
+    case usage::output_is_input:
+        return usage_error(value + " is both an input and the output (-o), which would replace it");
     }
     return usage_error("");
 }
@@ -327,9 +329,14 @@ void say_no_lines(console* con, std::string_view list) {
 }
 
 void say_links_not_followed(console* con, uint64_t count) {
-    if (count == 0) return;
+    if (count == 0 || !out_flush(con)) return;
     message(con, counted(static_cast<size_t>(count), "symbolic link", "symbolic links") +
                      " not followed (-L follows them)");
+}
+
+void say_left_out(console* con, std::string_view name) {
+    if (!out_flush(con)) return;
+    diag(con, name, "left out: it is the file this run is writing");
 }
 
 void say_nothing_verified(console* con, std::string_view list) {

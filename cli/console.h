@@ -81,6 +81,7 @@ enum class usage {
     raw_format,        // --leaves=raw with a line format
     raw_one_file,      // --leaves=raw with more than one FILE
     argument_utf16,    // a: the argument's index, b: its shown form (Windows)
+    output_is_input,   // a: the -o FILE that is also an input of the run
 };
 int usage_error(usage what, std::string_view a = {}, std::string_view b = {});
 
@@ -125,7 +126,12 @@ void say_counts(console* con, const check_counts& counts);
 void say_no_lines(console* con, std::string_view list);
 void say_nothing_verified(console* con, std::string_view list);
 // Once at the end of a walk that passed over symbolic links: how many.
+// Neither this nor say_left_out speaks once stdout has failed: the run ends
+// quietly then, as its records do.
 void say_links_not_followed(console* con, uint64_t count);
+// A file a walk passed over because the run is writing it (its output, a
+// list being rewritten, or their new file): "NAME: ..." once.
+void say_left_out(console* con, std::string_view name);
 
 // The text of an error from std::filesystem, in the words of its own category
 // (a generic errno value is no system error code on Windows).

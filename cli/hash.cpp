@@ -124,10 +124,16 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
     const char end = plan.format.zero ? '\0' : '\n';
 
     int status = exit_ok;
+    std::vector<std::string> left_out;  // on the plan's thread, read once the run is over
     auto next = [&](item* out) {
         for (;;) {
             if (!walk_next(walk.get(), out)) return false;
             if (out->kind == item_kind::file && plan.skip && plan.skip(out->name)) continue;
+            if (item_is_among(*out, run->written)) {
+                if (std::find(left_out.begin(), left_out.end(), out->name) == left_out.end())
+                    left_out.push_back(out->name);
+                continue;
+            }
             // With a cache, each file's DC level is kept beside its root.
             out->level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
             return true;
@@ -162,6 +168,7 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                    return plan.write(out);
                },
                [&] { return walk_ready(walk.get()); }, known);
+    for (const std::string& name : left_out) say_left_out(con, name);
     say_links_not_followed(con, walk_links_not_followed(walk.get()));
     if (run->cache != nullptr) {
         const std::string warning = cache_take_warning(run->cache);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache.h"
 #include "console.h"
@@ -20,6 +21,11 @@ struct run_context {
     engine_settings settings;
     source_ops sources;
     hash_cache* cache = nullptr;  // --cache: hash mode takes roots from it and keeps them there
+    // What the run writes: -o's file and its new one, standard output when
+    // it is a file (hash and check modes), --update's list and its new one.
+    // No walk of the run names them: a list would hold a root its file no
+    // longer has.
+    std::vector<known_file> written;
 };
 
 // The walk the options ask for.

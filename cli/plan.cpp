@@ -494,6 +494,34 @@ bool walk_next(walk_state* w, item* out) {
     }
 }
 
+bool item_is_among(const item& it, const std::vector<known_file>& files) {
+    if (it.kind != item_kind::file || it.bad_name) return false;
+    // A file lies on its directory's device (a file mounted over another
+    // one alone would pass unseen).
+    const bool may = std::any_of(files.begin(), files.end(), [&](const known_file& f) {
+        return it.device == 0 || f.device == 0 || f.device == it.device;
+    });
+    platform::file_id id;
+    if (!may || platform::path_identity(it.name.c_str(), &id) != 0) return false;
+    return std::any_of(files.begin(), files.end(),
+                       [&](const known_file& f) { return f.id.device == id.device && f.id.inode == id.inode; });
+}
+
+void add_known_file(std::vector<known_file>* files, const std::string& name) {
+    known_file f;
+    if (platform::path_identity(name.c_str(), &f.id) != 0) return;
+    if (platform::path_device(name.c_str(), &f.device) != 0) f.device = 0;
+    files->push_back(f);
+}
+
+void add_known_fd(std::vector<known_file>* files, int fd, const std::string& name) {
+    known_file f;
+    if (platform::fd_identity(fd, &f.id) != 0) return;
+    const int found = name.empty() ? platform::fd_device(fd, &f.device) : platform::path_device(name.c_str(), &f.device);
+    if (found != 0) f.device = 0;
+    files->push_back(f);
+}
+
 // The list reader
 
 namespace {

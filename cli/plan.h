@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "options.h"
+#include "platform.h"
 
 namespace tth::cli {
 
@@ -74,6 +75,22 @@ bool walk_next(walk_state* walk, item* out);
 bool walk_ready(const walk_state* walk);
 // After the end: the symbolic links below the operands that were not followed.
 uint64_t walk_links_not_followed(const walk_state* walk);
+
+// A file a walk leaves out: its identity, and the device its name lies on as
+// path_device gives it (item::device), 0 when unknown.
+struct known_file {
+    platform::file_id id;
+    uint64_t device = 0;
+};
+// Whether the file an item names is one of files (by device and inode, so
+// whatever name or link leads to it). Looked up only when one of files may
+// lie on the item's device: a stat an entry would cost a run of small files
+// half again.
+bool item_is_among(const item& it, const std::vector<known_file>& files);
+// Adds to files the file name names, when it exists; or the regular file
+// behind fd (name, when given, is its name).
+void add_known_file(std::vector<known_file>* files, const std::string& name);
+void add_known_fd(std::vector<known_file>* files, int fd, const std::string& name = {});
 
 // The lines of one list. A list read from standard input cannot name "-".
 struct list_state;

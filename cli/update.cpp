@@ -164,25 +164,27 @@ int update_mode(run_context* run, const options& opts) {
         plan.level_block = lf.leaves ? (lf.block != 0 ? lf.block : opts.leaves_block) : 0;
     }
 
+    // The new list is made before the walk, so that the walk knows it (and
+    // the list) and leaves both out; a list that cannot be made is told only
+    // when there is something to add.
     whole_file out;
-    bool opened = false;
+    add_known_file(&run->written, list);
+    if (whole_open(&out, list)) add_known_fd(&run->written, out.fd, out.temp);
     bool added = false;
-    auto open_once = [&] {
-        if (opened) return out.error == 0;
-        opened = true;
-        if (!whole_open(&out, list)) return false;
+    auto first_write = [&] {
+        added = true;
         whole_write(&out, old);
         // The last line keeps its bytes and gains the end a line needs.
         if (!old.empty() && old.back() != end) whole_write(&out, std::string_view(&end, 1));
         return out.error == 0;
     };
     plan.skip = [&](const std::string& name) { return listed.count(name) != 0; };
-    plan.write = [&](std::string_view bytes) {
-        added = true;
-        return open_once() && whole_write(&out, bytes);
-    };
+    plan.write = [&](std::string_view bytes) { return (added || first_write()) && whole_write(&out, bytes); };
     const int status = hash_files(run, opts, plan);
-    if (!added) return out_finish(con, status);
+    if (!added) {
+        whole_abandon(&out);
+        return out_finish(con, status);
+    }
     platform::file_id now;
     const bool exists = platform::path_identity(list.c_str(), &now) == 0;
     if (exists != existed || (exists && (now.device != before.device || now.inode != before.inode ||

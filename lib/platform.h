@@ -142,6 +142,10 @@ int error_range_gone();
 // UTF-16 (Windows): 0 with *device, or -1.
 int path_device(const char* name, uint64_t* device);
 
+// path_device of the file behind fd: 0 with *device, or -1 (also where the
+// system cannot tell it from a descriptor: Windows, whose devices are drives).
+int fd_device(int fd, uint64_t* device);
+
 // 1 when device (from path_device) is a disk that reports that it seeks (a
 // spinning one), 0 when it does not or nothing says.
 int device_rotational(uint64_t device);

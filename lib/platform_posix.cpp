@@ -225,6 +225,13 @@ int path_device(const char* name, uint64_t* device) {
     return 0;
 }
 
+int fd_device(int fd, uint64_t* device) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    *device = static_cast<uint64_t>(st.st_dev);
+    return 0;
+}
+
 int device_rotational(uint64_t device) {
 #ifdef __linux__
     // A partition has no queue of its own: its disk's is one level up.

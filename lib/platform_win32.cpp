@@ -277,6 +277,12 @@ int path_device(const char* name, uint64_t* device) {
 
 // Asking a volume's disks for their seek penalty needs a handle to each
 // physical drive; nothing here reports one.
+// _fstat64 says no drive for a descriptor.
+int fd_device(int, uint64_t*) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
 int device_rotational(uint64_t) { return 0; }
 
 namespace {

@@ -980,6 +980,111 @@ def group_lists(tmp):
     expect_run("--unlisted --status", run(["-c", "--status", "--missing", "--unlisted=d", "M"], cwd=tmp), 1, b"", b"")
 
 
+def group_self(tmp):
+    """A list never names itself, nor what the run writes, by identity; -o never replaces an input."""
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def left_out(*names):
+        return b"".join(b"tthkit: %s: left out: it is the file this run is writing\n" % n.encode() for n in names)
+
+    def fresh(name):
+        d = os.path.join(tmp, name)
+        write(os.path.join(d, "a"), b"A" * 1024)
+        write(os.path.join(d, "s", "b"), b"\0")
+        return d
+
+    def temp_note(err, target):
+        """The new file's note (its name is the system's to choose), then what follows it."""
+        m = re.match(rb"tthkit: \./\.%s\.[^\n/]*: left out: it is the file this run is writing\n" % target, err)
+        return m is not None, err[m.end():] if m else err
+
+    # -o inside the tree: its new file is left out (told once), and so is the old file it replaces;
+    # the list checks, and names neither.
+    d = fresh("o")
+    for attempt, old in (("first", []), ("again", ["./roots.tth"])):
+        p = run(["-r", ".", "-o", "roots.tth"], cwd=d)
+        told, rest = temp_note(p.stderr, b"roots.tth")
+        expect(f"-o {attempt}: the new file is left out once", p.returncode == 0 and p.stdout == b"" and told and
+               rest == left_out(*old), repr(p))
+        expect_run(f"-o {attempt}: the list checks", run(["-c", "roots.tth"], cwd=d), 0, b"./a: OK\n./s/b: OK\n", b"")
+
+    # --update: the list and its new file are left out.
+    d = fresh("u")
+    write(os.path.join(d, "L"), b"")
+    p = run(["--update=L", "-r", "."], cwd=d)
+    told, rest = temp_note(p.stderr, b"L")
+    expect("--update leaves the list out", p.returncode == 0 and told and rest == left_out("./L"), repr(p))
+    expect_run("--update: the list checks", run(["-c", "L"], cwd=d), 0, b"./a: OK\n./s/b: OK\n", b"")
+
+    # Standard output onto a file of the tree, and a hard link to it under another name: the same
+    # file, so both are left out.
+    d = fresh("stdout")
+    write(os.path.join(d, "self.lst"), b"")
+    os.link(os.path.join(d, "self.lst"), os.path.join(d, "s", "alias"))
+    with open(os.path.join(d, "self.lst"), "wb") as out:
+        p = subprocess.run([*CMD, "-r", "."], cwd=d, stdout=out, stderr=subprocess.PIPE)
+    expect_run("stdout onto the tree: both names left out", p, 0, None, left_out("./s/alias", "./self.lst"))
+    expect_run("stdout onto the tree: the list checks", run(["-c", "self.lst"], cwd=d), 0,
+               b"./a: OK\n./s/b: OK\n", b"")
+
+    # --unlisted: the list being checked is the list, not the collection; the report being written
+    # (-o or standard output) is left out and told.
+    d = fresh("unlisted")
+    write(os.path.join(d, "L"), run(["-r", "."], cwd=d).stdout)
+    expect_run("--unlisted: the list is not unlisted", run(["-c", "--quiet", "--unlisted=.", "L"], cwd=d), 0, b"", b"")
+    with open(os.path.join(d, "L"), "rb") as lst:
+        expect_run("--unlisted: the list on stdin is not unlisted",
+                   run(["-c", "--quiet", "--unlisted=."], cwd=d, stdin=lst), 0, b"", b"")
+    p = run(["-c", "--quiet", "--unlisted=.", "-o", "rep", "L"], cwd=d)
+    told, rest = temp_note(p.stderr, b"rep")
+    expect("--unlisted -o: the report is left out", p.returncode == 0 and told and rest == b"" and
+           read(os.path.join(d, "rep")) == b"", repr(p))
+    os.remove(os.path.join(d, "rep"))
+    with open(os.path.join(d, "rep2"), "wb") as out:
+        p = subprocess.run([*CMD, "-c", "--quiet", "--unlisted=.", "L"], cwd=d, stdout=out, stderr=subprocess.PIPE)
+    expect_run("--unlisted > file: the report is left out", p, 0, None, left_out("./rep2"))
+    expect_run("--unlisted of nothing", run(["-c", "--quiet", "--unlisted=typo-dir", "L"], cwd=d), 1, b"",
+               b"tthkit: typo-dir: No such file or directory\n")
+
+    # -o onto an input is refused before anything is read, the input untouched: a FILE (also by
+    # another name), a LIST, standard input, --files0-from's file, the cache.
+    d = os.path.join(tmp, "in")
+    write(os.path.join(d, "p1"), b"one\n")
+    os.link(os.path.join(d, "p1"), os.path.join(d, "p1.link"))
+    write(os.path.join(d, "p3"), f"{A1024}  p1\n".encode())
+    write(os.path.join(d, "F"), b"p1\0")
+    write(os.path.join(d, "X"), b"not a cache, not to be touched\n")
+    for what, args, target, stdin in (
+            ("a FILE", ["-o", "p1", "p1"], "p1", None),
+            ("a FILE by a hard link", ["-o", "p1.link", "p1"], "p1", None),
+            ("a LIST", ["-c", "-o", "p3", "p3"], "p3", None),
+            ("standard input", ["-o", "p1"], "p1", "p1"),
+            ("standard input as -", ["-o", "p1", "-"], "p1", "p1"),
+            ("--files0-from", ["--files0-from=F", "-o", "F"], "F", None),
+            ("the cache", ["--cache=X", "-o", "X", "p1"], "X", None)):
+        before = read(os.path.join(d, target))
+        with open(os.path.join(d, stdin) if stdin else os.devnull, "rb") as f:
+            p = run(args, cwd=d, stdin=f)
+        refused = p.returncode == 2 and p.stdout == b"" and p.stderr.endswith(TRY_HELP)
+        if "--cache=X" not in args or b"without SQLite" not in p.stderr:
+            refused = refused and b"is both an input and the output" in p.stderr
+        expect(f"-o onto {what} is refused", refused, repr(p))
+        expect(f"-o onto {what} leaves it as it was", read(os.path.join(d, target)) == before and
+               sorted(os.listdir(d)) == ["F", "X", "p1", "p1.link", "p3"], repr(sorted(os.listdir(d))))
+
+    # Once stdout has failed (a reader that is gone), nothing more on stderr: the link's note neither.
+    d = fresh("gone")
+    os.symlink("a", os.path.join(d, "link"))
+    r, w = os.pipe()
+    os.close(r)
+    p = subprocess.run([*CMD, "-r", "."], cwd=d, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    expect_run("a gone reader: quiet", p, 2, None, b"")
+    expect_run("the link's note while stdout is there", run(["-r", "."], cwd=d), 0, None, LINK_NOTE)
+
+
 def group_cache(tmp):
     """--cache: roots by identity; renamed files free; a changed time reads again; safe to share,
     to kill and to damage."""
