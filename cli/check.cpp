@@ -112,7 +112,7 @@ int check_missing(run_context* run, const options& opts, const std::string& list
         static_cast<void>(std::filesystem::status(system_path(it.name), ec));
         if (ec != std::errc::no_such_file_or_directory) continue;
         ++counts.missing;
-        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true), verdict::missing)))
+        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true, opts.format.backslash_separates), verdict::missing)))
             return exit_trouble;
     }
     const bool readable = list_readable(lines.get());
@@ -143,7 +143,7 @@ int check_unlisted(run_context* run, const options& opts, const std::string& dir
         }
         if (listed.count(it.name) != 0) continue;
         ++counts.unlisted;
-        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true), verdict::unlisted)))
+        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true, opts.format.backslash_separates), verdict::unlisted)))
             return exit_trouble;
     }
     say_links_not_followed(con, walk_links_not_followed(walk.get()));
@@ -170,7 +170,7 @@ int check_list(run_context* run, const options& opts, const std::string& list,
                    }
                    ++counts.entries;
                    if (!opts.unlisted.empty()) listed->insert(it.name);
-                   const std::string name = shown_name(it.name, con->out_tty, true);
+                   const std::string name = shown_name(it.name, con->out_tty, true, opts.format.backslash_separates);
                    std::string out;
                    std::string blocks;
                    // The tree first: a line whose leaves do not fold to its root

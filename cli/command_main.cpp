@@ -10,6 +10,7 @@ int command_main(int argc, char** argv) {
     options opts;
     const int done = parse_options(argc, argv, &opts);
     if (done >= 0) return done;
+    opts.format.backslash_separates = backslash_separates;
     if (opts.cache && !cache_built())
         return usage_error("--cache is not in this build of tthkit: it was made without SQLite");
     console con;
