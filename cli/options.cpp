@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache.h"
 #include "console.h"
 #include "options.h"
 #include "getopt.h"
@@ -77,6 +78,7 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// --help: the text before --cache, --cache (in a build with the cache), the rest.
 constexpr const char* help_text =
     "Usage: tthkit [OPTION]... [FILE]...\n"
     "  or:  tthkit -c [OPTION]... [LIST]...\n"
@@ -100,11 +102,13 @@ constexpr const char* help_text =
     "                        (- for standard input), instead of FILEs; walked with -r\n"
     "      --update=LIST     hash only the files that LIST does not name yet and add\n"
     "                        their lines to it, in the form its lines have; LIST is\n"
-    "                        replaced whole, never left cut\n"
+    "                        replaced whole, never left cut\n";
+constexpr const char* help_cache =
     "      --cache[=FILE]    keep roots in a cache and take a file's root from it while\n"
     "                        its device, inode, size and modification time stay the\n"
     "                        same (also once renamed); default FILE:\n"
-    "                        $XDG_CACHE_HOME/tthkit/cache.sqlite (~/.cache/tthkit/)\n"
+    "                        ";
+constexpr const char* help_rest =
     "\n"
     "Walking (-r, and --unlisted):\n"
     "  -L, --follow          follow symbolic links (loops are told and passed over);\n"
@@ -327,7 +331,9 @@ int parse_options(int argc, char** argv, options* out) {
         case opt_missing: o.missing = true; note(&check_only, "--missing"); break;
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
-        case opt_help: return out_text(help_text);
+        case opt_help:
+            return out_text(std::string(help_text) + (cache_built() ? help_cache + cache_default_shown() + "\n" : "") +
+                            help_rest);
         case opt_version: return out_text(std::string("tthkit ") + tth::version() + "\n");
         default: return usage_error("");  // getopt_long has said what is wrong
         }

@@ -228,6 +228,22 @@ TEST_F(CliWin32, BackslashSeparatesAndIsNotEscaped) {
     EXPECT_EQ(checked.out, reports);
 }
 
+// --help names --cache only in a build that has it, with this system's
+// default file.
+TEST_F(CliWin32, HelpNamesTheCacheWhereBuilt) {
+    const run_result help = run(tmp.dir, L"--help");
+    EXPECT_EQ(help.status, 0u) << help.err;
+    const run_result cached = run(tmp.dir, std::wstring(L"--cache=c.sqlite sub\\") + files()[0].wide);
+    if (help.out.find("--cache") == std::string::npos) {
+        EXPECT_EQ(cached.status, 2u);
+        EXPECT_NE(cached.err.find("--cache is not in this build"), std::string::npos) << cached.err;
+    } else {
+        EXPECT_NE(help.out.find("%LOCALAPPDATA%\\tthkit\\cache.sqlite"), std::string::npos) << help.out;
+        EXPECT_EQ(cached.status, 0u) << cached.err;
+    }
+    EXPECT_EQ(help.out.find("XDG_CACHE_HOME"), std::string::npos) << help.out;
+}
+
 // A leaf list of a file named outside ASCII checks back.
 TEST_F(CliWin32, LeavesOfAFileNamedOutsideAscii) {
     const named_file& f = files()[4];

@@ -1101,7 +1101,11 @@ def group_docs(tmp):
     else:
         write(named, ("#!/bin/sh\nexec " + " ".join(shlex.quote(w) for w in CMD) + ' "$@"\n').encode())
         os.chmod(named, 0o755)
-    if shutil.which("help2man"):
+    # A build without the cache leaves --cache out of --help, and so out of the page.
+    cached = "--cache" in helptext
+    if not cached:
+        print("built without the cache: the page is not compared")
+    elif shutil.which("help2man"):
         made = os.path.join(tmp, "tthkit.1")
         p = subprocess.run(["bash", os.path.join(src, "tools", "make_man.sh"), named, made], capture_output=True)
         expect("man: made", p.returncode == 0, repr(p))
@@ -1203,6 +1207,8 @@ def group_docs(tmp):
             ("tthkit --unlisted ad", ["adir"], "tthkit --unlisted adir/"),
         ]
         for line, want, after in rows:
+            if "--cac" in line and not cached:
+                continue
             got, now = complete(line)
             expect(f"completion: {line!r}", got is not None and sorted(got) == sorted(want) and
                    (after is None or now == after), f"  offered {got!r}, line {now!r}\n  want {want!r}, {after!r}")
