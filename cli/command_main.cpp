@@ -8,9 +8,9 @@ namespace tth::cli {
 
 int command_main(int argc, char** argv) {
     options opts;
+    opts.format.backslash_separates = backslash_separates;
     const int done = parse_options(argc, argv, &opts);
     if (done >= 0) return done;
-    opts.format.backslash_separates = backslash_separates;
     if (opts.cache && !cache_built())
         return usage_error("--cache is not in this build of tthkit: it was made without SQLite");
     console con;

@@ -78,7 +78,8 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// --help: the text before --cache, --cache (in a build with the cache), the rest.
+// --help: the text before --cache, --cache (in a build with the cache), the
+// rest with the words on escaped names this system's.
 constexpr const char* help_text =
     "Usage: tthkit [OPTION]... [FILE]...\n"
     "  or:  tthkit -c [OPTION]... [LIST]...\n"
@@ -153,9 +154,15 @@ constexpr const char* help_rest =
     "and a file that does not match is told with the blocks that differ.\n"
     "\n"
     "Each root and each check result is written as soon as it is known, in the order\n"
-    "of the inputs, while later ones are still being read.\n"
+    "of the inputs, while later ones are still being read.\n";
+// How names are escaped, as the system's names hold '\' or not.
+constexpr const char* help_escaped =
     "Names holding '\\', newline or carriage return are written with \\\\, \\n, \\r on a\n"
-    "line that starts with '\\'.\n"
+    "line that starts with '\\'.\n";
+constexpr const char* help_escaped_separator =
+    "Names holding newline or carriage return are written with \\n, \\r (and '\\' as\n"
+    "\\\\) on a line that starts with '\\'.\n";
+constexpr const char* help_end =
     "\n"
     "Exit status:\n"
     "  0  all hashed or matched\n"
@@ -234,6 +241,7 @@ int options_end(int argc, char** argv) {
 
 int parse_options(int argc, char** argv, options* out) {
     options o;
+    o.format.backslash_separates = out->format.backslash_separates;
     std::string hash_only;   // the first option that only hash mode means
     std::string check_only;  // the first option that only check mode means
     auto note = [](std::string* first, const char* name) {
@@ -333,7 +341,8 @@ int parse_options(int argc, char** argv, options* out) {
         case opt_speed: o.speed = true; break;
         case opt_help:
             return out_text(std::string(help_text) + (cache_built() ? help_cache + cache_default_shown() + "\n" : "") +
-                            help_rest);
+                            help_rest + (o.format.backslash_separates ? help_escaped_separator : help_escaped) +
+                            help_end);
         case opt_version: return out_text(std::string("tthkit ") + tth::version() + "\n");
         default: return usage_error("");  // getopt_long has said what is wrong
         }

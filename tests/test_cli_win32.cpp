@@ -229,8 +229,8 @@ TEST_F(CliWin32, BackslashSeparatesAndIsNotEscaped) {
 }
 
 // --help names --cache only in a build that has it, with this system's
-// default file.
-TEST_F(CliWin32, HelpNamesTheCacheWhereBuilt) {
+// default file, and says how names are written here.
+TEST_F(CliWin32, HelpSaysWhatThisBuildDoes) {
     const run_result help = run(tmp.dir, L"--help");
     EXPECT_EQ(help.status, 0u) << help.err;
     const run_result cached = run(tmp.dir, std::wstring(L"--cache=c.sqlite sub\\") + files()[0].wide);
@@ -242,6 +242,7 @@ TEST_F(CliWin32, HelpNamesTheCacheWhereBuilt) {
         EXPECT_EQ(cached.status, 0u) << cached.err;
     }
     EXPECT_EQ(help.out.find("XDG_CACHE_HOME"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Names holding newline or carriage return are"), std::string::npos) << help.out;
 }
 
 // A leaf list of a file named outside ASCII checks back.
