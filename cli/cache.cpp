@@ -406,6 +406,14 @@ std::string cache_default_path() {
 #endif
 }
 
+std::string cache_default_shown() {
+#ifdef _WIN32
+    return "%LOCALAPPDATA%\\tthkit\\cache.sqlite";
+#else
+    return "$XDG_CACHE_HOME/tthkit/cache.sqlite (~/.cache/tthkit/)";
+#endif
+}
+
 hash_cache* cache_open(const std::string& path, std::string* warning) {
     std::string ignored;
     if (warning == nullptr) warning = &ignored;

@@ -41,6 +41,10 @@ bool cache_built();
 // warning there.
 std::string cache_default_path();
 
+// The default file as --help names it, by the variables it comes from; ""
+// in a build without the cache.
+std::string cache_default_shown();
+
 struct hash_cache;
 
 // Opens or creates the cache at path (UTF-8), creating missing directories

@@ -9,6 +9,8 @@ bool cache_built() { return false; }
 
 std::string cache_default_path() { return {}; }
 
+std::string cache_default_shown() { return {}; }
+
 hash_cache* cache_open(const std::string& path, std::string* warning) {
     if (warning != nullptr) *warning = "cache " + path + ": this tthkit is built without SQLite; going on without it";
     return nullptr;

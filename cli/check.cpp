@@ -112,7 +112,7 @@ int check_missing(run_context* run, const options& opts, const std::string& list
         static_cast<void>(std::filesystem::status(system_path(it.name), ec));
         if (ec != std::errc::no_such_file_or_directory) continue;
         ++counts.missing;
-        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true), verdict::missing)))
+        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true, opts.format.backslash_separates), verdict::missing)))
             return exit_trouble;
     }
     const bool readable = list_readable(lines.get());
@@ -160,7 +160,7 @@ int check_unlisted(run_context* run, const options& opts, const std::string& dir
             continue;
         }
         ++counts.unlisted;
-        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true), verdict::unlisted)))
+        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true, opts.format.backslash_separates), verdict::unlisted)))
             return exit_trouble;
     }
     for (const std::string& name : left_out) say_left_out(con, name);
@@ -188,7 +188,7 @@ int check_list(run_context* run, const options& opts, const std::string& list,
                    }
                    ++counts.entries;
                    if (!opts.unlisted.empty()) listed->insert(it.name);
-                   const std::string name = shown_name(it.name, con->out_tty, true);
+                   const std::string name = shown_name(it.name, con->out_tty, true, opts.format.backslash_separates);
                    std::string out;
                    std::string blocks;
                    // The tree first: a line whose leaves do not fold to its root

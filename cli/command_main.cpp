@@ -38,6 +38,7 @@ bool output_is_input(const options& opts) {
 
 int command_main(int argc, char** argv) {
     options opts;
+    opts.format.backslash_separates = backslash_separates;
     const int done = parse_options(argc, argv, &opts);
     if (done >= 0) return done;
     if (opts.cache && !cache_built())

@@ -174,9 +174,10 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-std::string shown_name(std::string_view name, bool tty, bool report_style) {
+std::string shown_name(std::string_view name, bool tty, bool report_style, bool backslash_separates) {
     if (!report_style) return diag_name(name);
-    if (tty) return escape_controls(name, false);
+    if (tty) return escape_controls(name, backslash_separates);
+    if (backslash_separates && name.find_first_of("\n\r") == std::string_view::npos) return std::string(name);
     std::string out;
     bool escaped = false;
     for (const char c : name) {

@@ -49,9 +49,11 @@ int out_text(std::string_view text);
 
 // The name as shown in reports on standard output (report_style): on a
 // terminal every control character escaped; elsewhere '\', LF and CR as in
-// list lines, with the leading '\' of an escaped list line. Without
-// report_style, the name as diagnostics show it (diag_name), tty or not.
-std::string shown_name(std::string_view name, bool tty, bool report_style);
+// list lines, with the leading '\' of an escaped list line. With
+// backslash_separates (format_options') a '\' stays single on a terminal and
+// escapes nothing elsewhere, as in list lines. Without report_style, the name
+// as diagnostics show it (diag_name), tty or not.
+std::string shown_name(std::string_view name, bool tty, bool report_style, bool backslash_separates);
 
 // The name as diagnostics on stderr show it, terminal or not: every control
 // escaped (strtoctrlesc, then DEL and C1 as \xHH, NUL as \x00), and an empty

@@ -75,7 +75,9 @@ bool decode_root(std::string_view text, uint8_t root[24]) {
     return false;
 }
 
-bool needs_escape(std::string_view name) { return name.find_first_of("\\\n\r") != std::string_view::npos; }
+bool needs_escape(std::string_view name, bool backslash_separates) {
+    return name.find_first_of(backslash_separates ? "\n\r" : "\\\n\r") != std::string_view::npos;
+}
 
 void append_escaped(std::string& out, std::string_view name) {
     for (char c : name) {
@@ -358,7 +360,7 @@ std::string format_line(const format_options& options, const uint8_t root[24], s
         }
         return line;
     }
-    const bool escaped = !options.zero && needs_escape(name);
+    const bool escaped = !options.zero && needs_escape(name, options.backslash_separates);
     if (escaped) line += '\\';
     if (options.form == line_form::tag) {
         line += tag_start;

@@ -17,6 +17,8 @@ struct format_options {
     bool lowercase = false;  // base32 in lower case (plain and tag; magnets stay upper case)
     bool zero = false;       // the record ends in NUL: the name is written raw, never escaped
     bool hex = false;        // the root in hexadecimal (plain and tag; leaves stay base32)
+    // '\' separates directories and is in no name (Windows): written as it is.
+    bool backslash_separates = false;
 };
 
 // One record without its terminator:
@@ -33,8 +35,10 @@ struct format_options {
 // is the smallest 1024 * 2^k that count blocks of it cover SIZE with, as a
 // Direct Connect client reads a tthl.
 // In plain and tag records a name holding '\', LF or CR is written with "\\",
-// "\n", "\r" and the record starts with '\'. dn is percent-encoded (RFC 3986
-// unreserved characters kept, "%XX" in upper case for every other byte).
+// "\n", "\r" and the record starts with '\'; with backslash_separates only
+// LF or CR make it so (its '\' then doubled too, so that one parser reads
+// both). dn is percent-encoded (RFC 3986 unreserved characters kept, "%XX" in
+// upper case for every other byte).
 std::string format_line(const format_options& options, const uint8_t root[24],
                         std::string_view name, uint64_t size, bool is_stdin,
                         const uint8_t* level = nullptr, uint64_t level_count = 0);

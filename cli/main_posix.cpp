@@ -9,6 +9,9 @@
 
 namespace tth::cli {
 
+// '\' is a byte of a name like any other: escaped, as coreutils and rhash do.
+const bool backslash_separates = false;
+
 bool name_usable(const std::string&) { return true; }
 
 std::filesystem::path system_path(const std::string& name) { return std::filesystem::path(name); }

@@ -85,6 +85,8 @@ BOOL WINAPI clear_progress_on_exit(DWORD) {
 
 }  // namespace
 
+const bool backslash_separates = true;
+
 bool name_usable(const std::string& name) {
     char16_t* wide = nullptr;
     if (utf8toawcs(name.c_str(), &wide) < 0) return false;

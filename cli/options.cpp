@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache.h"
 #include "console.h"
 #include "options.h"
 #include "getopt.h"
@@ -77,6 +78,8 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// --help: the text before --cache, --cache (in a build with the cache), the
+// rest with the words on escaped names this system's.
 constexpr const char* help_text =
     "Usage: tthkit [OPTION]... [FILE]...\n"
     "  or:  tthkit -c [OPTION]... [LIST]...\n"
@@ -100,11 +103,13 @@ constexpr const char* help_text =
     "                        (- for standard input), instead of FILEs; walked with -r\n"
     "      --update=LIST     hash only the files that LIST does not name yet and add\n"
     "                        their lines to it, in the form its lines have; LIST is\n"
-    "                        replaced whole, never left cut\n"
+    "                        replaced whole, never left cut\n";
+constexpr const char* help_cache =
     "      --cache[=FILE]    keep roots in a cache and take a file's root from it while\n"
     "                        its device, inode, size and modification time stay the\n"
     "                        same (also once renamed); default FILE:\n"
-    "                        $XDG_CACHE_HOME/tthkit/cache.sqlite (~/.cache/tthkit/)\n"
+    "                        ";
+constexpr const char* help_rest =
     "\n"
     "Walking (-r, and --unlisted):\n"
     "  -L, --follow          follow symbolic links (loops are told and passed over);\n"
@@ -154,9 +159,15 @@ constexpr const char* help_text =
     "also over the LISTs being checked.\n"
     "\n"
     "Each root and each check result is written as soon as it is known, in the order\n"
-    "of the inputs, while later ones are still being read.\n"
+    "of the inputs, while later ones are still being read.\n";
+// How names are escaped, as the system's names hold '\' or not.
+constexpr const char* help_escaped =
     "Names holding '\\', newline or carriage return are written with \\\\, \\n, \\r on a\n"
-    "line that starts with '\\'.\n"
+    "line that starts with '\\'.\n";
+constexpr const char* help_escaped_separator =
+    "Names holding newline or carriage return are written with \\n, \\r (and '\\' as\n"
+    "\\\\) on a line that starts with '\\'.\n";
+constexpr const char* help_end =
     "\n"
     "Exit status:\n"
     "  0  all hashed or matched\n"
@@ -235,6 +246,7 @@ int options_end(int argc, char** argv) {
 
 int parse_options(int argc, char** argv, options* out) {
     options o;
+    o.format.backslash_separates = out->format.backslash_separates;
     std::string hash_only;   // the first option that only hash mode means
     std::string check_only;  // the first option that only check mode means
     auto note = [](std::string* first, const char* name) {
@@ -332,7 +344,10 @@ int parse_options(int argc, char** argv, options* out) {
         case opt_missing: o.missing = true; note(&check_only, "--missing"); break;
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
-        case opt_help: return out_text(help_text);
+        case opt_help:
+            return out_text(std::string(help_text) + (cache_built() ? help_cache + cache_default_shown() + "\n" : "") +
+                            help_rest + (o.format.backslash_separates ? help_escaped_separator : help_escaped) +
+                            help_end);
         case opt_version: return out_text(std::string("tthkit ") + tth::version() + "\n");
         default: return usage_error("");  // getopt_long has said what is wrong
         }

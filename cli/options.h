@@ -57,7 +57,8 @@ struct options {
 };
 
 // Parses argv with the library's getopt_long. Returns -1 to go on, or the exit
-// status once --help, --version or a usage error has been handled.
+// status once --help, --version or a usage error has been handled. The
+// system's part of the options (format.backslash_separates) comes in *out.
 int parse_options(int argc, char** argv, options* out);
 
 }  // namespace tth::cli

@@ -11,6 +11,10 @@ namespace tth::cli {
 // The command once its arguments are in the form it holds names in.
 int command_main(int argc, char** argv);
 
+// Whether '\' separates directories and so is in no name (Windows): list
+// lines and reports then write it as it is.
+extern const bool backslash_separates;
+
 // Whether the file system can be given name (on Windows: valid UTF-8). From
 // one thread only: it may set the library's error state.
 bool name_usable(const std::string& name);

@@ -47,7 +47,7 @@ struct list_format {
 };
 
 // The options that write line exactly as it stands, if any do.
-bool options_of(const std::string& line, const list_entry& e, bool zero, format_options* out) {
+bool options_of(const std::string& line, const list_entry& e, const format_options& asked, format_options* out) {
     for (const bool lowercase : {false, true}) {
         for (const bool hex : {false, true}) {
             if (e.form == line_form::magnet && (lowercase || hex)) continue;
@@ -55,7 +55,8 @@ bool options_of(const std::string& line, const list_entry& e, bool zero, format_
             f.form = e.form;
             f.lowercase = lowercase;
             f.hex = hex;
-            f.zero = zero;
+            f.zero = asked.zero;
+            f.backslash_separates = asked.backslash_separates;
             if (format_line(f, e.root, e.name, e.size, false, e.level.data(), e.level.size() / 24) == line) {
                 *out = f;
                 return true;
@@ -65,12 +66,13 @@ bool options_of(const std::string& line, const list_entry& e, bool zero, format_
     return false;
 }
 
-void learn(list_format* lf, const std::string& line, const list_entry& e, bool zero) {
+void learn(list_format* lf, const std::string& line, const list_entry& e, const format_options& asked) {
     format_options f;
-    if (!options_of(line, e, zero, &f)) {
+    if (!options_of(line, e, asked, &f)) {
         // Written by another hand ("ROOT *NAME", rhash's lines): the form still counts.
         f.form = e.form;
-        f.zero = zero;
+        f.zero = asked.zero;
+        f.backslash_separates = asked.backslash_separates;
     }
     const bool leaves = !e.level.empty();
     const uint64_t count = e.level.size() / 24;
@@ -138,7 +140,7 @@ int update_mode(run_context* run, const options& opts) {
         if (parse_line(line, first, &e) == parse_status::entry) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-            learn(&lf, line, e, opts.format.zero);
+            learn(&lf, line, e, opts.format);
             listed.insert(std::move(e.name));
         }
         first = false;
@@ -161,6 +163,7 @@ int update_mode(run_context* run, const options& opts) {
                                "); --update adds lines only in the list's own form");
         plan.format = lf.format;
         plan.format.zero = opts.format.zero;
+        plan.format.backslash_separates = opts.format.backslash_separates;
         plan.level_block = lf.leaves ? (lf.block != 0 ? lf.block : opts.leaves_block) : 0;
     }
 

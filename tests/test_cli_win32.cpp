@@ -132,15 +132,6 @@ const std::vector<named_file>& files() {
     return table;
 }
 
-// A name as a list line or a report holds it: with a '\\' in it, each
-// doubled and the line led by one.
-std::string listed(const std::string& name) {
-    if (name.find('\\') == std::string::npos) return name;
-    std::string out = "\\";
-    for (char c : name) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    return out;
-}
-
 class CliWin32 : public ::testing::Test {
 protected:
     scratch tmp;
@@ -152,6 +143,7 @@ protected:
 
 // Operands keep the separator they were written with; -r joins with the one
 // the directory's name has last, '\' by default; entries in UTF-8 byte order.
+// '\' is in no name here: lines and reports hold it as it is.
 TEST_F(CliWin32, HashesNamesAndChecksTheirList) {
     struct form {
         const wchar_t* sep;     // between "sub" and a name on the command line
@@ -179,22 +171,78 @@ TEST_F(CliWin32, HashesNamesAndChecksTheirList) {
         }
         const std::string prefix = f.recursive && f.walked[0] == L'.' ? ".\\sub" : "sub";
         std::string expected;
-        for (const named_file* file : order) {
-            const std::string line = listed(prefix + f.shown + file->utf8);
-            if (line[0] == '\\') expected += '\\';
-            expected += std::string(file->root) + "  " + (line[0] == '\\' ? line.substr(1) : line) + "\n";
-        }
+        for (const named_file* file : order)
+            expected += std::string(file->root) + "  " + prefix + f.shown + file->utf8 + "\n";
         const run_result hashed = run(tmp.dir, args);
         EXPECT_EQ(hashed.status, 0u) << hashed.err;
         EXPECT_EQ(hashed.out, expected);  // LF only: standard output is binary
 
         write_file(tmp.dir + L"\\список.tth", hashed.out);
         std::string oks;
-        for (const named_file* file : order) oks += listed(prefix + f.shown + file->utf8) + ": OK\n";
+        for (const named_file* file : order) oks += prefix + f.shown + file->utf8 + ": OK\n";
         const run_result checked = run(tmp.dir, L"-c список.tth");
         EXPECT_EQ(checked.status, 0u) << checked.err;
         EXPECT_EQ(checked.out, oks);
     }
+}
+
+// A walk below a subdirectory writes its names with '\' as they are, and a
+// list checks whichever separator it has: its own, '/' of a list made on
+// POSIX, or '\\' of a line escaped there.
+TEST_F(CliWin32, BackslashSeparatesAndIsNotEscaped) {
+    const named_file& f = files()[0];
+    ASSERT_TRUE(CreateDirectoryW((tmp.dir + L"\\tree").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((tmp.dir + L"\\tree\\deep").c_str(), nullptr));
+    write_file(tmp.dir + L"\\tree\\deep\\x.txt", f.contents);
+    const std::string root = f.root;
+    for (const wchar_t* walked : {L"tree", L".\\tree"}) {
+        const std::string name = std::string(walked[0] == L'.' ? ".\\" : "") + "tree\\deep\\x.txt";
+        SCOPED_TRACE(name);
+        const run_result hashed = run(tmp.dir, std::wstring(L"-r ") + walked);
+        EXPECT_EQ(hashed.status, 0u) << hashed.err;
+        EXPECT_EQ(hashed.out, root + "  " + name + "\n");
+        write_file(tmp.dir + L"\\walked.tth", hashed.out);
+        const run_result checked = run(tmp.dir, L"-c walked.tth");
+        EXPECT_EQ(checked.status, 0u) << checked.err;
+        EXPECT_EQ(checked.out, name + ": OK\n");
+    }
+    struct listed {
+        std::string line;
+        const char* report;
+    };
+    const listed lines[] = {
+        {root + "  tree/deep/x.txt", "tree/deep/x.txt: OK"},
+        {root + "  tree\\deep/x.txt", "tree\\deep/x.txt: OK"},
+        {"\\" + root + "  tree\\\\deep\\\\x.txt", "tree\\deep\\x.txt: OK"},
+        {"TTH (.\\tree\\deep\\x.txt) = " + root, ".\\tree\\deep\\x.txt: OK"},
+        {root + "  tree\\x.txt", "tree\\x.txt: FAILED open or read"},
+    };
+    std::string list, reports;
+    for (const listed& l : lines) {
+        list += l.line + "\n";
+        reports += std::string(l.report) + "\n";
+    }
+    write_file(tmp.dir + L"\\written.tth", list);
+    const run_result checked = run(tmp.dir, L"-c --strict written.tth");
+    EXPECT_EQ(checked.status, 1u) << checked.err;
+    EXPECT_EQ(checked.out, reports);
+}
+
+// --help names --cache only in a build that has it, with this system's
+// default file, and says how names are written here.
+TEST_F(CliWin32, HelpSaysWhatThisBuildDoes) {
+    const run_result help = run(tmp.dir, L"--help");
+    EXPECT_EQ(help.status, 0u) << help.err;
+    const run_result cached = run(tmp.dir, std::wstring(L"--cache=c.sqlite sub\\") + files()[0].wide);
+    if (help.out.find("--cache") == std::string::npos) {
+        EXPECT_EQ(cached.status, 2u);
+        EXPECT_NE(cached.err.find("--cache is not in this build"), std::string::npos) << cached.err;
+    } else {
+        EXPECT_NE(help.out.find("%LOCALAPPDATA%\\tthkit\\cache.sqlite"), std::string::npos) << help.out;
+        EXPECT_EQ(cached.status, 0u) << cached.err;
+    }
+    EXPECT_EQ(help.out.find("XDG_CACHE_HOME"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Names holding newline or carriage return are"), std::string::npos) << help.out;
 }
 
 // A leaf list of a file named outside ASCII checks back.

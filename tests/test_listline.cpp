@@ -43,6 +43,8 @@ TEST(FormatLine, Golden) {
     const format_options lower{line_form::plain, true}, lower_tag{line_form::tag, true},
         lower_magnet{line_form::magnet, true};
     const format_options zero{line_form::plain, false, true}, zero_tag{line_form::tag, false, true};
+    format_options windows = plain, windows_tag = tag;  // '\' a separator
+    windows.backslash_separates = windows_tag.backslash_separates = true;
     struct row {
         const char* what;
         format_options options;
@@ -77,6 +79,11 @@ TEST(FormatLine, Golden) {
         {"magnet stays upper case", lower_magnet, "x", false, "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&dn=x"},
         {"zero: names raw", zero, "new\nline\\", false, abc + "  new\nline\\"},
         {"zero: tag names raw", zero_tag, "c\r", false, "TTH (c\r) = " + abc},
+        {"separator: a backslash as it is", windows, ".\\sub\\x", false, abc + "  .\\sub\\x"},
+        {"separator: a leading backslash", windows, "\\sub\\", false, abc + "  \\sub\\"},
+        {"separator: tag as it is", windows_tag, "a\\b", false, "TTH (a\\b) = " + abc},
+        {"separator: LF escapes, backslash doubled", windows, "a\\b\nc", false, "\\" + abc + "  a\\\\b\\nc"},
+        {"separator: CR escapes a tag", windows_tag, "\\\r", false, "\\TTH (\\\\\\r) = " + abc},
     };
     const std::vector<uint8_t> root = root_bytes(R);
     for (const row& w : rows) {
@@ -279,8 +286,8 @@ TEST(ParseLine, HundredMegabyteLines) {
 }
 
 // Any name of bytes other than NUL comes back, with its root and size, from
-// each form that carries it. Raw names (-z) are left out: an LF in them would
-// end the line.
+// each form that carries it, '\' a separator or not. Raw names (-z) are left
+// out: an LF in them would end the line.
 TEST(ParseLine, RoundTrips) {
     std::mt19937_64 rng(test_support::test_seed());
     const char specials[] = {'\\', '\n', '\r', ' ', '%', '&', '=', ')', '(', '*', '#', ';', '\t', '\xEF', '\xBB',
@@ -303,6 +310,7 @@ TEST(ParseLine, RoundTrips) {
         }
         format_options options{static_cast<line_form>(rng() % 3), rng() % 2 == 0, false};
         options.hex = options.form != line_form::magnet && rng() % 4 == 0;
+        options.backslash_separates = rng() % 2 == 0;
         const bool first = rng() % 2 == 0;
         const std::string line = format_line(options, root.data(), name, size, false, level.data(), level.size() / 24);
         SCOPED_TRACE(testing::PrintToString(line));

@@ -1206,7 +1206,11 @@ def group_docs(tmp):
     else:
         write(named, ("#!/bin/sh\nexec " + " ".join(shlex.quote(w) for w in CMD) + ' "$@"\n').encode())
         os.chmod(named, 0o755)
-    if shutil.which("help2man"):
+    # A build without the cache leaves --cache out of --help, and so out of the page.
+    cached = "--cache" in helptext
+    if not cached:
+        print("built without the cache: the page is not compared")
+    elif shutil.which("help2man"):
         made = os.path.join(tmp, "tthkit.1")
         p = subprocess.run(["bash", os.path.join(src, "tools", "make_man.sh"), named, made], capture_output=True)
         expect("man: made", p.returncode == 0, repr(p))
@@ -1227,27 +1231,96 @@ def group_docs(tmp):
     if not os.path.exists(bc):
         print("bash-completion not installed: completion not run (.ci/run installs it)")
         return
-    write(os.path.join(tmp, "adir", "x"), b"")
+    # What the user gets: an interactive bash on a terminal, the line typed,
+    # then TAB; bash splits it into words (at '=' too) and readline puts the
+    # reply in, with a space unless the completion said nospace.
+    cwd = os.path.join(tmp, "cwd")
+    write(os.path.join(cwd, "adir", "x"), b"")
+    write(os.path.join(cwd, "f.sqlite"), b"")
+    reply = os.path.join(tmp, "reply")
+    import select
+    master, slave = pty.openpty()
+    env = {"PATH": bindir + os.pathsep + os.environ["PATH"], "HOME": tmp, "TERM": "dumb",
+           "INPUTRC": "/dev/null", "PS1": "$ "}
+    shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=slave, stdout=slave, stderr=slave,
+                             cwd=cwd, env=env, start_new_session=True)
+    os.close(slave)
+    seen = [b""]
+
+    def until(pattern):
+        """The match of pattern in what the terminal shows next; None after 30 s."""
+        deadline = time.monotonic() + 30
+        while True:
+            m = re.search(pattern, seen[0], re.S)
+            if m:
+                seen[0] = seen[0][m.end():]
+                return m
+            left = deadline - time.monotonic()
+            ready = select.select([master], [], [], max(0, left))[0] if left > 0 else []
+            if not ready:
+                expect(f"completion: bash answered {pattern!r} within 30 s", False, repr(seen[0][-400:]))
+                return None
+            try:
+                seen[0] += os.read(master, 4096)
+            except OSError:
+                expect("completion: bash still runs", False, repr(seen[0][-400:]))
+                return None
+
+    # The completion's reply goes to a file; C-x C-p shows the line as it stands.
+    os.write(master, (f"source {shlex.quote(bc)}; source {shlex.quote(os.path.join(src, 'cli', 'tthkit.bash'))}; "
+                      "bind 'set bell-style none'; "
+                      f"_t() {{ _tthkit \"$@\"; printf '%s\\n' \"${{COMPREPLY[@]}}\" > {shlex.quote(reply)}; }}; "
+                      "complete -F _t tthkit; "
+                      "bind -x '\"\\C-x\\C-p\": printf \"\\n@@%s@@%s@@\\n\" LINE \"$READLINE_LINE\"'; "
+                      "echo READY''READY\n").encode())
+    ready = until(rb"READYREADY\r?\n")
 
     def complete(line):
-        # The words as bash splits the line for completion: '=' is a word of its own.
-        words = re.findall(r"=|[^\s=]+", line) + ([""] if line.endswith((" ", "=")) else [])
-        script = (f"source {bc}; source {os.path.join(src, 'cli', 'tthkit.bash')}; "
-                  "COMP_WORDS=(" + " ".join("'%s'" % w for w in words) + "); "
-                  f"COMP_CWORD={len(words) - 1}; COMP_LINE='{line}'; COMP_POINT=${{#COMP_LINE}}; "
-                  "_tthkit tthkit; printf '%s\\n' \"${COMPREPLY[@]}\"")
-        p = subprocess.run(["bash", "-c", script], cwd=tmp, capture_output=True,
-                           env=dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"]))
-        return p.stdout.decode().split()
+        """The words offered for line and the line after TAB, or None, None."""
+        if ready is None:
+            return None, None
+        if os.path.exists(reply):
+            os.remove(reply)
+        os.write(master, line.encode() + b"\t\x18\x10\x05\x15")  # TAB, C-x C-p, then clear the line
+        m = until(rb"@@LINE@@(.*?)@@")
+        if m is None or not os.path.exists(reply):
+            return None, None
+        with open(reply) as f:
+            return f.read().split(), m.group(1).decode()
 
-    offered = complete("tthkit --")
-    expect("completion: every long option", all(any(c.startswith(o) for c in offered) for o in longs),
-           repr([o for o in longs if not any(c.startswith(o) for c in offered)]))
-    rows = [("tthkit --le", ["--leaves"]), ("tthkit --leaves=", ["dc", "raw"]),
-            ("tthkit --special ", ["warn", "skip", "fail"]), ("tthkit --unlisted ad", ["adir"])]
-    for line, want in rows:
-        got = complete(line)
-        expect(f"completion: {line!r}", all(any(g.startswith(w) for g in got) for w in want), repr(got))
+    try:
+        offered, _ = complete("tthkit --")
+        expect("completion: every long option",
+               offered is not None and all(any(c.rstrip("=") == o for c in offered) for o in longs),
+               repr(offered))
+        files = ["adir", "f.sqlite"]
+        # line, the words offered (as a set), the line after TAB (None: not looked at)
+        rows = [
+            ("tthkit --cac", ["--cache="], "tthkit --cache="),
+            ("tthkit --cache=", files, None),
+            ("tthkit --cache=f", ["f.sqlite"], "tthkit --cache=f.sqlite "),
+            ("tthkit --le", ["--leaves="], "tthkit --leaves="),
+            ("tthkit --leaves=", ["dc", "raw", "1K", "4K", "16K", "64K", "256K", "1M"], None),
+            ("tthkit --leaves=d", ["dc"], "tthkit --leaves=dc "),
+            ("tthkit --leaves ", files, None),  # an operand: --leaves takes no value there
+            ("tthkit --rec", ["--recursive"], "tthkit --recursive "),
+            ("tthkit --files0", ["--files0-from="], "tthkit --files0-from="),
+            ("tthkit --files0-from=f", ["f.sqlite"], "tthkit --files0-from=f.sqlite "),
+            ("tthkit -o ", files, None),
+            ("tthkit -o f", ["f.sqlite"], "tthkit -o f.sqlite "),
+            ("tthkit --special ", ["warn", "skip", "fail"], None),
+            ("tthkit --unlisted ad", ["adir"], "tthkit --unlisted adir/"),
+        ]
+        for line, want, after in rows:
+            if "--cac" in line and not cached:
+                continue
+            got, now = complete(line)
+            expect(f"completion: {line!r}", got is not None and sorted(got) == sorted(want) and
+                   (after is None or now == after), f"  offered {got!r}, line {now!r}\n  want {want!r}, {after!r}")
+    finally:
+        shell.kill()
+        shell.wait(timeout=60)
+        os.close(master)
 
 
 def group_walk(tmp):
