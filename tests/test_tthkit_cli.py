@@ -405,6 +405,12 @@ def group_check(tmp):
     write(os.path.join(tmp, "raw"), f"{ZERO}  ".encode() + b"\xff\xfe\n" + f"{ZERO}  -x\n".encode())
     write(os.path.join(tmp, "-x"), b"\0")
     write(os.path.join(tmp, "dirlisted"), f"{EMPTY}  t\n".encode())
+    # The listed root, the file's, with another size, in each form that lists a size.
+    write(os.path.join(tmp, "size-magnet"), f"magnet:?xt=urn:tree:tiger:{ZERO}&xl=2&dn=t%2Fsub%2Fz\n".encode())
+    write(os.path.join(tmp, "size-leaf"), f"{ZERO} 2 {ZERO}  t/sub/z\n".encode())
+    write(os.path.join(tmp, "size-tag"), f"TTH (t/sub/z) = {ZERO} 2 {ZERO}\n".encode())
+    write(os.path.join(tmp, "size-leaves"), run(["--leaves=1K", "bad"], cwd=tmp).stdout.replace(b" 1025 ", b" 1100 "))
+    size_differs = b"tthkit: WARNING: 1 computed size did NOT match\n"
     hexroot = base64.b32decode(A1024 + "=").hex()
     write(os.path.join(tmp, "hex"), f"{hexroot}  good\n{hexroot.upper()}  good\n".encode())
     rows = [
@@ -437,6 +443,10 @@ def group_check(tmp):
         # Bad lines and not one good one: only this message, as coreutils.
         ("no good line", ["nogood"], 1, b"", b"tthkit: nogood: no properly formatted TTH lines found\n"),
         ("hex roots", ["hex"], 0, b"good: OK\ngood: OK\n", b""),
+        ("only the size differs: magnet", ["size-magnet"], 1, b"t/sub/z: FAILED, size differs\n", size_differs),
+        ("only the size differs: a leaf", ["size-leaf"], 1, b"t/sub/z: FAILED, size differs\n", size_differs),
+        ("only the size differs: a tag's leaf", ["size-tag"], 1, b"t/sub/z: FAILED, size differs\n", size_differs),
+        ("only the size differs: two leaves", ["size-leaves"], 1, b"bad: FAILED, size differs\n", size_differs),
         ("names not UTF-8 or with a leading dash", ["--", "raw"], 0, b"\xff\xfe: OK\n-x: OK\n", b""),
         ("unreadable list", ["nolist", "ok"], 1, b"good: OK\nt/a b: OK\n",
          b"tthkit: nolist: No such file or directory\n"),
