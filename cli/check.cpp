@@ -191,9 +191,13 @@ int check_list(run_context* run, const options& opts, const std::string& list,
                    const std::string name = shown_name(it.name, con->out_tty, true, opts.format.backslash_separates);
                    std::string out;
                    std::string blocks;
-                   // The tree first: a line whose leaves do not fold to its root
-                   // is damaged, whatever the file holds.
-                   if (it.kind == item_kind::bad_tree || !tree_holds(it, r)) {
+                   // The line's leaves first: too many or too few for its size,
+                   // or not folding to its root, the line is damaged, whatever
+                   // the file holds.
+                   if (it.kind == item_kind::leaves_misfit) {
+                       ++counts.leaves_misfits;
+                       if (report) out = report_line(name, verdict::leaves_misfit);
+                   } else if (it.kind == item_kind::bad_tree || !tree_holds(it, r)) {
                        ++counts.bad_trees;
                        if (report) out = report_line(name, verdict::bad_tree);
                    } else if (!r.ok) {
@@ -241,7 +245,7 @@ int check_list(run_context* run, const options& opts, const std::string& list,
     }
     int status = exit_ok;
     if (counts.unreadable > 0 || counts.mismatched > 0 || counts.size_mismatched > 0 || counts.bad_trees > 0 ||
-        !readable)
+        counts.leaves_misfits > 0 || !readable)
         status = exit_failed;
     if (opts.strict && counts.bad > 0) status = exit_failed;
     if (report) say_counts(con, counts);

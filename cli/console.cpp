@@ -291,6 +291,7 @@ std::string report_line(std::string_view name, verdict v) {
     case verdict::size_differs: out += ": FAILED, size differs\n"; break;
     case verdict::unreadable: out += ": FAILED open or read\n"; break;
     case verdict::bad_tree: out += ": FAILED, listed tree does not match its root\n"; break;
+    case verdict::leaves_misfit: out += ": FAILED, listed leaves do not fit the listed size\n"; break;
     case verdict::missing: out += ": missing\n"; break;
     case verdict::unlisted: out += ": not in list\n"; break;
     }
@@ -323,6 +324,9 @@ void say_counts(console* con, const check_counts& c) {
     if (c.bad_trees > 0)
         message(con, "WARNING: " + counted(c.bad_trees, "listed tree", "listed trees") + " did NOT match " +
                          (c.bad_trees == 1 ? "its root" : "their roots"));
+    if (c.leaves_misfits > 0)
+        message(con, "WARNING: " + counted(c.leaves_misfits, "listed leaf list", "listed leaf lists") +
+                         " did NOT fit " + (c.leaves_misfits == 1 ? "its listed size" : "their listed sizes"));
 }
 
 void say_no_lines(console* con, std::string_view list) {

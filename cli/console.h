@@ -108,7 +108,7 @@ std::string why_text(why what);
 
 // A check's report line on stdout, its line end included; name as
 // shown_name shows report lines.
-enum class verdict { ok, failed, size_differs, unreadable, bad_tree, missing, unlisted };
+enum class verdict { ok, failed, size_differs, unreadable, bad_tree, leaves_misfit, missing, unlisted };
 std::string report_line(std::string_view name, verdict v);
 
 // What check mode says on stderr of a list: a bad line (-w), the count of
@@ -120,6 +120,7 @@ struct check_counts {
     size_t mismatched = 0;       // roots that did not match
     size_t size_mismatched = 0;  // roots that matched, sizes that did not
     size_t bad_trees = 0;        // listed leaves that do not fold to the listed root
+    size_t leaves_misfits = 0;   // listed leaves too many or too few for the listed size
     size_t missing = 0;          // --missing: listed files that are gone
     size_t unlisted = 0;         // --unlisted: files no list names
 };

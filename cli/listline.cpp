@@ -170,19 +170,21 @@ bool leaves_fit(uint64_t count, uint64_t size) {
     return count == (size == 0 ? 1 : (size - 1) / block + 1);
 }
 
-// Base32 hashes joined by ',', as many as fit size.
-bool decode_leaves(std::string_view text, uint64_t size, std::vector<uint8_t>& level) {
+// Base32 hashes joined by ',': entry when as many as fit size, misfit (and
+// level emptied) when the hashes are sound but their count does not fit.
+parse_status decode_leaves(std::string_view text, uint64_t size, std::vector<uint8_t>& level) {
     constexpr size_t step = base32_length + 1;
-    if ((text.size() + 1) % step != 0) return false;
+    if ((text.size() + 1) % step != 0) return parse_status::bad;
     const size_t count = (text.size() + 1) / step;
-    if (!leaves_fit(count, size)) return false;
     level.resize(count * 24);
     for (size_t i = 0; i < count; ++i) {
-        if (i + 1 < count && text[i * step + base32_length] != ',') return false;
+        if (i + 1 < count && text[i * step + base32_length] != ',') return parse_status::bad;
         const std::string_view hash = text.substr(i * step, base32_length);
-        if (!decode_base32_hash(hash.data(), level.data() + i * 24)) return false;
+        if (!decode_base32_hash(hash.data(), level.data() + i * 24)) return parse_status::bad;
     }
-    return true;
+    if (leaves_fit(count, size)) return parse_status::entry;
+    level.clear();
+    return parse_status::misfit;
 }
 
 void append_leaves(std::string& out, const uint8_t* level, uint64_t count, bool lowercase) {
@@ -200,20 +202,20 @@ void append_leaves(std::string& out, const uint8_t* level, uint64_t count, bool 
 }
 
 // "ROOT SIZE LEAVES" after a tag's ") = ", or the part of a plain line
-// before its name.
-bool parse_root_and_leaves(std::string_view text, list_entry* out) {
+// before its name: entry, misfit (leaves that do not fit SIZE) or bad.
+parse_status parse_root_and_leaves(std::string_view text, list_entry* out) {
     const size_t space = text.find(' ');
     if (space == std::string_view::npos) {
         out->has_size = false;
         out->size = 0;
         out->level.clear();
-        return decode_root(text, out->root);
+        return decode_root(text, out->root) ? parse_status::entry : parse_status::bad;
     }
     const std::string_view rest = text.substr(space + 1);
     const size_t gap = rest.find(' ');
     if (gap == std::string_view::npos || !decode_root(text.substr(0, space), out->root) ||
         !parse_decimal(rest.substr(0, gap), &out->size))
-        return false;
+        return parse_status::bad;
     out->has_size = true;
     return decode_leaves(rest.substr(gap + 1), out->size, out->level);
 }
@@ -264,10 +266,10 @@ parse_status parse_magnet(std::string_view params, list_entry* out) {
         if (amp == std::string_view::npos) break;
         params.remove_prefix(amp + 1);
     }
-    if (!has_root || !has_name) return parse_status::bad;
-    if (has_leaves && (!out->has_size || !decode_leaves(leaves, out->size, out->level))) return parse_status::bad;
+    if (!has_root || !has_name || (has_leaves && !out->has_size)) return parse_status::bad;
+    const parse_status status = has_leaves ? decode_leaves(leaves, out->size, out->level) : parse_status::entry;
     out->form = line_form::magnet;
-    return parse_status::entry;
+    return status;
 }
 
 // "TTH", any spaces or tabs, "(NAME) = ROOT", or "ROOT SIZE LEAVES" at the
@@ -279,8 +281,9 @@ parse_status parse_tag(std::string_view line, bool escaped, list_entry* out) {
     if (line.empty() || line.front() != '(') return parse_status::bad;
     line.remove_prefix(1);
     const size_t end = line.rfind(tag_end);
-    if (end == std::string_view::npos || !parse_root_and_leaves(line.substr(end + tag_end.size()), out))
-        return parse_status::bad;
+    if (end == std::string_view::npos) return parse_status::bad;
+    const parse_status status = parse_root_and_leaves(line.substr(end + tag_end.size()), out);
+    if (status == parse_status::bad) return status;
     const std::string_view name = line.substr(0, end);
     if (escaped) {
         if (!unescape(name, out->name)) return parse_status::bad;
@@ -289,7 +292,7 @@ parse_status parse_tag(std::string_view line, bool escaped, list_entry* out) {
     }
     if (out->name.empty()) return parse_status::bad;
     out->form = line_form::tag;
-    return parse_status::entry;
+    return status;
 }
 
 // "ROOT  NAME" or "ROOT *NAME", the root followed by " SIZE LEAVES" or not.
@@ -297,16 +300,18 @@ parse_status parse_plain(std::string_view line, bool escaped, list_entry* out) {
     for (size_t length : {base32_length, hex_length}) {
         if (line.size() < length + 3 || line[length] != ' ') continue;  // the name is never empty
         size_t name_at = length + 2;
+        parse_status status;
         if (line[length + 1] >= '0' && line[length + 1] <= '9') {
             // Leaves hold no space: the first after the size ends them.
             const size_t size_end = line.find(' ', length + 1);
             const size_t leaves_end = size_end == std::string_view::npos ? size_end : line.find(' ', size_end + 1);
             if (leaves_end == std::string_view::npos || line.size() < leaves_end + 3) continue;
-            if (!parse_root_and_leaves(line.substr(0, leaves_end), out)) continue;
+            status = parse_root_and_leaves(line.substr(0, leaves_end), out);
             name_at = leaves_end + 2;
-        } else if (!parse_root_and_leaves(line.substr(0, length), out)) {
-            continue;
+        } else {
+            status = parse_root_and_leaves(line.substr(0, length), out);
         }
+        if (status == parse_status::bad) continue;
         if (line[name_at - 1] != ' ' && line[name_at - 1] != '*') continue;
         const std::string_view name = line.substr(name_at);
         if (escaped) {
@@ -315,7 +320,7 @@ parse_status parse_plain(std::string_view line, bool escaped, list_entry* out) {
             out->name.assign(name);
         }
         out->form = line_form::plain;
-        return parse_status::entry;
+        return status;
     }
     return parse_status::bad;
 }
@@ -405,7 +410,7 @@ parse_status parse_line(std::string_view line, bool first, list_entry* out) {
     if (escaped) line.remove_prefix(1);
     if (line.substr(0, tag_start.size()) == tag_start) {
         const parse_status status = parse_tag(line, escaped, out);
-        if (status == parse_status::entry) return status;
+        if (status != parse_status::bad) return status;
     }
     return parse_plain(line, escaped, out);
 }

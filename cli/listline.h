@@ -53,9 +53,11 @@ struct list_entry {
 };
 
 enum class parse_status {
-    entry,  // *out holds a record
-    skip,   // empty line, "#" or ";" comment
-    bad,    // improperly formatted: *out unspecified
+    entry,   // *out holds a record
+    skip,    // empty line, "#" or ";" comment
+    bad,     // improperly formatted: *out unspecified
+    misfit,  // a record but for its leaves' count, which does not fit its size:
+             // *out holds its name, root, size and form, no leaves
 };
 
 // Parses one line without its LF (a trailing CR is dropped). first says it is
@@ -69,9 +71,10 @@ enum class parse_status {
 // NUL anywhere, a root of another length or alphabet, an empty name, an
 // escape other than "\\", "\n", "\r" in an escaped line, a malformed "%XX"
 // or xl in a magnet, leading blanks; leaves that are not base32 hashes
-// joined by ',', or whose count does not fit SIZE at any block size (a
-// leaf too many or too few). Whether they fold to the root is not looked
-// at here. Linear in the line's length.
+// joined by ','. Misfit: a line good in every other way whose leaves'
+// count does not fit SIZE at any block size (a leaf too many or too few, or
+// the size changed). Whether they fold to the root is not looked at here.
+// Linear in the line's length.
 parse_status parse_line(std::string_view line, bool first, list_entry* out);
 
 }  // namespace tth::cli

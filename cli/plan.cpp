@@ -604,14 +604,28 @@ bool take_line(list_state* l, item* out) {
     l->overlong = false;
     // A list read from standard input cannot name it again: that input is
     // the list, already read.
-    if (st == parse_status::entry && l->from_stdin && e.name == "-") st = parse_status::bad;
-    if (st == parse_status::entry && e.name.size() > max_name) st = parse_status::bad;
+    const bool record = st == parse_status::entry || st == parse_status::misfit;
+    if (record && l->from_stdin && e.name == "-") st = parse_status::bad;
+    if (record && e.name.size() > max_name) st = parse_status::bad;
     if (st == parse_status::skip) return false;
     if (st == parse_status::bad) {
         *out = item{};
         out->kind = item_kind::bad_line;
         out->name = l->list;
         out->line = l->number;
+        return true;
+    }
+    // Leaves that cannot be the file's at the listed size: the line fails
+    // as it stands, and the file is not read for it.
+    if (st == parse_status::misfit) {
+        *out = item{};
+        out->kind = item_kind::leaves_misfit;
+        out->name = std::move(e.name);
+        out->line = l->number;
+        std::memcpy(out->root, e.root, 24);
+        out->has_size = true;
+        out->size = e.size;
+        out->has_leaves = true;
         return true;
     }
     *out = named(e.name, true, l->sizes, &l->devices);

@@ -21,6 +21,7 @@ enum class item_kind {
     warning,         // "NAME: TEXT" on stderr in its turn; the run goes on as it was
     bad_line,        // an improperly formatted line of a list
     bad_tree,        // a list line whose leaves do not fold to its root
+    leaves_misfit,   // a list line whose leaves are too many or too few for its size
 };
 
 // One input of a run, in the order the user gave it. Diagnostics and bad

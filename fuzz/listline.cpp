@@ -1,6 +1,7 @@
 // The list line parser and formatter. (a) Any bytes as a line: the parser
 // reads nothing outside them (an exact-size heap copy) and an entry it
-// returns has a name without NUL, never empty; formatting that entry again in
+// returns (or a line whose leaves do not fit its size) has a name without
+// NUL, never empty; formatting that entry again in
 // its own form parses back to the same name, root and size. (b) A record
 // built from the input: format then parse gives the same name and root.
 #include <vector>
@@ -27,8 +28,13 @@ void check_parse(const uint8_t* data, size_t size, bool first) {
     if (size) std::memcpy(copy.get(), data, size);
     list_entry e{};
     const parse_status status = parse_line(std::string_view(copy.get(), size), first, &e);
-    if (status != parse_status::entry) return;
+    if (status != parse_status::entry && status != parse_status::misfit) return;
     FUZZ_REQUIRE(!e.name.empty() && e.name.find('\0') == std::string::npos);
+    // Leaves that do not fit: the name, root and size of a line that has them.
+    if (status == parse_status::misfit) {
+        FUZZ_REQUIRE(e.has_size && e.level.empty());
+        return;
+    }
     FUZZ_REQUIRE(e.form != line_form::magnet ? !e.has_size && e.size == 0 : e.has_size || e.size == 0);
     const format_options options{e.form, false, false};
     const std::string again = format_line(options, e.root, e.name, e.size, false);

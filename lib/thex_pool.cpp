@@ -93,6 +93,8 @@ struct thex_pool {
     std::atomic<bool> waiting{false};  // the caller is parked
     std::mutex m;
     std::condition_variable done;
+
+    std::atomic<const thex_internal::pool_hook*> before_park{nullptr};  // tests only
 };
 
 namespace thex_internal {
@@ -105,6 +107,7 @@ void pool_thread(thex_pool* pool, unsigned w) {
     const auto news = [&] { return box.ticket.load() >> 2 != seen || w >= pool->keep.load(); };
     for (;;) {
         if (!spin_until(news)) {
+            if (const pool_hook* hook = pool->before_park.load(std::memory_order_acquire)) hook->fn(hook->arg, w);
             std::unique_lock<std::mutex> lock(box.m);
             box.parked.store(true);
             while (!news()) box.wake.wait(lock);
@@ -200,6 +203,10 @@ thex_pool* pool_create_workers(unsigned workers) {
     // that the work has room for its buffers and each thread's heap.
     if (started < workers && started > 1) end_threads(pool, started - started / 2);
     return pool;
+}
+
+void pool_set_park_hook(thex_pool* pool, const pool_hook* hook) {
+    pool->before_park.store(hook, std::memory_order_release);
 }
 
 unsigned pool_workers(const thex_pool* pool) { return static_cast<unsigned>(pool->threads.size()); }

@@ -30,4 +30,15 @@ void pool_wait(thex_pool* pool);
 // nothing is left to take.
 void pool_run(thex_pool* pool, unsigned count, void (*fn)(void* arg, unsigned w), void* arg);
 
+// For tests: fn(arg, w) runs on pool thread w each time its spin has found
+// no run and it is about to park, so that a test can post work in that gap,
+// where the poster finds the thread not parked and wakes nobody. Null (the
+// default) runs nothing. The hook must outlive the pool, since a thread may
+// be in it or about to call it.
+struct pool_hook {
+    void (*fn)(void* arg, unsigned w);
+    void* arg;
+};
+void pool_set_park_hook(thex_pool* pool, const pool_hook* hook);
+
 }  // namespace tth::thex_internal

@@ -342,8 +342,10 @@ TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
         std::vector<item> items;
         constexpr int n = 64;
         for (int i = 0; i < n; ++i) {
-            fs.add("f" + std::to_string(i), random_bytes(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)));
-            items.push_back(file_item("f" + std::to_string(i)));
+            // Appended, not "f" + ...: GCC 12 at -O3 takes that insert for an overlapping copy (-Wrestrict).
+            const std::string name = std::string("f").append(std::to_string(i));
+            fs.add(name, random_bytes(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)));
+            items.push_back(file_item(name));
         }
         bool held = false;
         fs.before_read = [&](const std::string& name, uint64_t) {
@@ -705,8 +707,9 @@ TEST(Engine, StopsWhenTheOutputFails) {
     fake_fs fs;
     std::vector<item> items;
     for (int i = 0; i < 200; ++i) {
-        fs.add("f" + std::to_string(i), random_bytes(3 * chunk, static_cast<uint32_t>(i)));
-        items.push_back(file_item("f" + std::to_string(i)));
+        const std::string name = std::string("f").append(std::to_string(i));  // as above
+        fs.add(name, random_bytes(3 * chunk, static_cast<uint32_t>(i)));
+        items.push_back(file_item(name));
     }
     size_t seen = 0;
     const auto out = run_items(&fs, 8, items, {}, [&](const delivered&) { return ++seen < 5; });

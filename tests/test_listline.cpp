@@ -250,21 +250,56 @@ TEST(ParseLine, BadLines) {
         {"magnet with a parameter without =", mag + "&dn=x&"},
         {"magnet with nothing", "magnet:?"},
         {"an escaped magnet", "\\" + mag + "&dn=x"},
-        {"a leaf too many for the size", abc + " 3 " + abc + "," + abc + "  x"},
-        {"three leaves for two blocks", abc + " 1025 " + abc + "," + abc + "," + abc + "  x"},
         {"leaves in hex", abc + " 3 " + HEX + "  x"},
         {"no leaves after the size", abc + " 3  x"},
         {"leaves without the size", abc + " " + abc + "  x"},
         {"leaves joined by a space", abc + " 2049 " + abc + " " + abc + "  x"},
-        {"a tag's leaf too many", "TTH (x) = " + abc + " 3 " + abc + "," + abc},
         {"a tag's leaves without the size", "TTH (x) = " + abc + " " + abc},
         {"a magnet's leaves without xl", mag + "&x.tthl=" + abc + "&dn=x"},
         {"a magnet's leaves twice", mag + "&xl=3&x.tthl=" + abc + "&x.tthl=" + abc + "&dn=x"},
+        {"too many leaves, one not base32", abc + " 3 " + abc + "," + abc.substr(1) + "1  x"},
+        {"too many leaves, no name", abc + " 3 " + abc + "," + abc + "  "},
+        {"a tag's leaves too many, no name", "TTH () = " + abc + " 3 " + abc + "," + abc},
+        {"a magnet's leaves too many, no dn", mag + "&xl=3&x.tthl=" + abc + "," + abc},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
         list_entry e{};
         EXPECT_EQ(parse_line(w.line, false, &e), parse_status::bad) << testing::PrintToString(w.line);
+    }
+}
+
+// Leaves well formed but too many or too few for the size: the record is
+// told apart from garbage, with its name, root and size, so that its file
+// fails instead of going unchecked.
+TEST(ParseLine, LeavesThatDoNotFitTheSize) {
+    const std::string two = abc + "," + abc;
+    const std::string three = two + "," + abc;
+    const std::string mag = "magnet:?xt=urn:tree:tiger:" + abc;
+    const accepted rows[] = {
+        {"a leaf too many", abc + " 3 " + two + "  x", false, "x", R, P, true, 3},
+        {"a leaf too few: four for five blocks", abc + " 5120 " + three + "," + abc + "  x", false, "x", R, P, true,
+         5120},
+        {"three leaves for two blocks", abc + " 1025 " + three + "  x", false, "x", R, P, true, 1025},
+        {"two leaves for no byte", abc + " 0 " + two + "  x", false, "x", R, P, true, 0},
+        {"two leaves past every block size", abc + " 18446744073709551615 " + two + "  x", false, "x", R, P, true,
+         18446744073709551615u},
+        {"hex root, binary marker", std::string(HEX) + " 3 " + two + " *x", false, "x", R, P, true, 3},
+        {"escaped name", "\\" + abc + " 3 " + two + "  a\\nb", false, "a\nb", R, P, true, 3},
+        {"BOM, CRLF", "\xEF\xBB\xBF" + abc + " 3 " + two + "  x\r", true, "x", R, P, true, 3},
+        {"tag", "TTH (x) = " + abc + " 3 " + two, false, "x", R, T, true, 3},
+        {"magnet", mag + "&xl=1025&x.tthl=" + three + "&dn=x", false, "x", R, M, true, 1025},
+    };
+    for (const accepted& a : rows) {
+        SCOPED_TRACE(a.what);
+        list_entry e{};
+        ASSERT_EQ(parse_line(a.line, a.first, &e), parse_status::misfit) << testing::PrintToString(a.line);
+        EXPECT_EQ(e.name, a.name);
+        EXPECT_EQ(root_text(e.root), a.root);
+        EXPECT_EQ(e.form, a.form);
+        EXPECT_EQ(e.has_size, a.has_size);
+        EXPECT_EQ(e.size, a.size);
+        EXPECT_TRUE(e.level.empty());
     }
 }
 

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +49,64 @@ pool_ptr make_pool(unsigned threads) {
     EXPECT_NE(pool, nullptr) << threads << " threads: " << tth::errortext();
     return pool;
 }
+
+// How long a wait of these tests may take: far more than any host needs, far
+// less than CTest's timeout, so that a lost wake-up fails and says where.
+constexpr std::chrono::seconds deadline{60};
+
+// Polls done() until it holds or the deadline has passed; whether it holds.
+// Yields at first, then sleeps, so that a wait that fails burns no core.
+template <typename Done>
+bool wait_until(Done done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= deadline) return done();
+        if (waited < std::chrono::milliseconds(10)) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+template <typename Done>
+testing::AssertionResult eventually(Done done, const std::string& what) {
+    if (wait_until(done)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << what << ": still not so after " << deadline.count() << " s";
+}
+
+// For the pool's own blocking calls, which a test cannot give a deadline:
+// while one watches, a call that has not returned by the deadline ends the
+// test program with what it was waiting for, instead of hanging.
+class watchdog {
+public:
+    explicit watchdog(std::string what) : what_(std::move(what)), thread_([this] { watch(); }) {}
+    ~watchdog() {
+        {
+            const std::lock_guard<std::mutex> guard(m_);
+            over_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    watchdog(const watchdog&) = delete;
+    watchdog& operator=(const watchdog&) = delete;
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(m_);
+        if (cv_.wait_for(lock, deadline, [this] { return over_; })) return;
+        std::fprintf(stderr, "%s: has not returned after %lld s: a wake-up was lost\n", what_.c_str(),
+                     static_cast<long long>(deadline.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
+    std::string what_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool over_ = false;
+    std::thread thread_;  // last: it starts once the rest is there
+};
 
 // Random bytes shared by every test, enough for the longest input.
 const std::vector<uint8_t>& test_data() {
@@ -112,8 +173,11 @@ TEST(PoolRun, StartReachesEveryWorkerOncePerRun) {
         };
         constexpr int runs = 200;
         for (int run = 1; run <= runs; ++run) {
-            internal::pool_start(pool.get(), call, &s);
-            internal::pool_wait(pool.get());
+            {
+                const watchdog dog(std::to_string(workers) + " workers, run " + std::to_string(run));
+                internal::pool_start(pool.get(), call, &s);
+                internal::pool_wait(pool.get());
+            }
             for (unsigned w = 0; w < workers; ++w)
                 ASSERT_EQ(s.calls[w].load(), run) << "worker " << w << " of " << workers << ", run " << run;
             // Some runs find the threads parked, some still spinning.
@@ -134,18 +198,64 @@ TEST(PoolRun, StartReturnsBeforeTheRunEnds) {
         std::atomic<int> open{0};
         std::atomic<int> done{0};
     } g;
+    const watchdog dog("a run held until pool_start has returned");
     internal::pool_start(
         pool.get(),
         [](void* arg, unsigned) {
             auto* g = static_cast<gate*>(arg);
-            while (g->open.load() == 0) std::this_thread::yield();
-            g->done.fetch_add(1);
+            if (wait_until([&] { return g->open.load() != 0; })) g->done.fetch_add(1);
         },
         &g);
     EXPECT_EQ(g.done.load(), 0);
     g.open.store(1);
     internal::pool_wait(pool.get());
     EXPECT_EQ(g.done.load(), 2);
+}
+
+// A run posted while a thread stands between its spin and its park is taken:
+// the poster finds the thread not parked yet and wakes nobody, so the thread
+// must look for a run once more after it has said that it parks.
+TEST(PoolRun, RunPostedBetweenTheSpinAndTheParkIsTaken) {
+    struct gap {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> reached{false};  // the thread stands in the gap
+        std::atomic<bool> posted{false};   // the run is posted: the thread may go on to park
+        std::atomic<int> runs{0};
+    } g;
+    const internal::pool_hook hook{[](void* arg, unsigned) {
+                                       auto* g = static_cast<gap*>(arg);
+                                       if (!g->armed.exchange(false)) return;
+                                       g->reached.store(true);
+                                       wait_until([&] { return g->posted.load(); });
+                                   },
+                                   &g};
+    // After g and hook: the thread may be in the hook until the pool is gone.
+    const pool_ptr pool(internal::pool_create_workers(1));
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(internal::pool_workers(pool.get()), 1u);
+    internal::pool_set_park_hook(pool.get(), &hook);
+    const auto count = [](void* arg, unsigned) { static_cast<gap*>(arg)->runs.fetch_add(1); };
+    {
+        // Armed by the thread itself: the gap it stands in next is the one after this run.
+        const watchdog dog("the run that arms the gap");
+        internal::pool_start(
+            pool.get(),
+            [](void* arg, unsigned) {
+                auto* g = static_cast<gap*>(arg);
+                g->armed.store(true);
+                g->runs.fetch_add(1);
+            },
+            &g);
+        internal::pool_wait(pool.get());
+    }
+    ASSERT_TRUE(eventually([&] { return g.reached.load(); }, "the thread never came to park"));
+    internal::pool_start(pool.get(), count, &g);
+    g.posted.store(true);
+    ASSERT_TRUE(eventually([&] { return g.runs.load() == 2; },
+                           "a run posted between the thread's spin and its park was never taken: its wake-up "
+                           "was lost"));
+    const watchdog dog("the run posted in the gap");
+    internal::pool_wait(pool.get());
 }
 
 // A root's run ends with the caller's share: threads that had not taken it
@@ -163,6 +273,7 @@ TEST(PoolRun, RunEndsWithTheCallersShare) {
     for (size_t r = 0; r < runs.size(); ++r) {
         run_state& st = runs[r];
         st.count = count;
+        const watchdog dog("pool_run " + std::to_string(r));
         internal::pool_run(
             pool.get(), count,
             [](void* arg, unsigned w) {
@@ -401,6 +512,7 @@ TEST(PoolRoot, TwoPoolsAtOnce) {
         }
         if (pool == nullptr) ++wrong;
     };
+    const watchdog dog("two pools at once");
     std::thread other(caller);
     caller();
     other.join();

@@ -299,18 +299,46 @@ def group_tree(tmp):
                b"gone: FAILED, listed tree does not match its root\n"
                b"d: FAILED, listed tree does not match its root\nd: OK\n",
                b"tthkit: WARNING: 2 listed trees did NOT match their roots\n")
-    # A leaf too many or too few for the size, or a broken leaf, is no line.
-    bad = [b" ".join([root, size, leaves + b"," + other[0]]) + b"  d",
-           b" ".join([root, size, b",".join(leaves.split(b",")[:-1])]) + b"  d",
-           b" ".join([root, b"10", leaves]) + b"  d",
-           b" ".join([root, size, leaves[:-1]]) + b"  d",
+    # Leaves too many or too few for the listed size (the size edited, a leaf added or dropped) fail
+    # their line in its own words, in every form, the file unread (even one that is not there).
+    extra = leaves + b"," + other[0]
+    misfits = [b" ".join([root, size, extra]) + b"  d",
+               b" ".join([root, size, b",".join(leaves.split(b",")[:-1])]) + b"  d",
+               b" ".join([root, b"10", leaves]) + b"  d",
+               b" ".join([root, size + b"000", leaves]) + b"  d",
+               b"TTH (d) = " + b" ".join([root, size, extra]),
+               f"magnet:?xt=urn:tree:tiger:{root.decode()}&xl=10&x.tthl={leaves.decode()}&dn=d".encode(),
+               b" ".join([root, size, extra]) + b"  gone"]
+    misfit = b"FAILED, listed leaves do not fit the listed size\n"
+    write(os.path.join(tmp, "ml"), b"\n".join(misfits) + b"\n" + line)
+    expect_run("tree: leaves that do not fit the size", run(["-c", "ml"], cwd=tmp), 1,
+               b"".join(b"d: " + misfit for _ in misfits[:-1]) + b"gone: " + misfit + b"d: OK\n",
+               b"tthkit: WARNING: %d listed leaf lists did NOT fit their listed sizes\n" % len(misfits))
+    # A file of 1048577 bytes listed with its 17 leaves, the size edited to 1048576000.
+    write(os.path.join(tmp, "m"), os.urandom(1048577))
+    edited = run(["--leaves", "m"], cwd=tmp).stdout.replace(b" 1048577 ", b" 1048576000 ")
+    write(os.path.join(tmp, "me"), edited + line)
+    for args in ([], ["--strict"]):
+        expect_run(f"tree: a leaf list's size edited {args}", run(["-c"] + args + ["me"], cwd=tmp), 1,
+                   b"m: " + misfit + b"d: OK\n", b"tthkit: WARNING: 1 listed leaf list did NOT fit its listed size\n")
+    p = run(["-c", "-v", "me"], cwd=tmp)
+    expect("tree: -v on a leaf list that does not fit", p.returncode == 1 and p.stdout.startswith(
+        b"m: " + misfit + b"  expected " + edited.split(b" ")[0] + b" size 1048576000\nd: OK\n"), repr(p))
+    # A broken leaf, or no name, is no line, whatever the count.
+    broken_leaf = extra[:5] + b"1" + extra[6:]
+    bad = [b" ".join([root, size, leaves[:-1]]) + b"  d",
            b" ".join([root, size, leaves.replace(b",", b";", 1)]) + b"  d",
            b" ".join([root, size, leaves + b","]) + b"  d",
+           b" ".join([root, size, broken_leaf]) + b"  d",
+           b" ".join([root, size, extra]) + b"  ",
+           b"TTH () = " + b" ".join([root, size, extra]),
            b"TTH (d) = " + b" ".join([root, size]),
-           f"magnet:?xt=urn:tree:tiger:{root.decode()}&x.tthl={leaves.decode()}&dn=d".encode()]
+           f"magnet:?xt=urn:tree:tiger:{root.decode()}&x.tthl={leaves.decode()}&dn=d".encode(),
+           f"magnet:?xt=urn:tree:tiger:{root.decode()}&xl=10&x.tthl={extra.decode()}".encode()]
     write(os.path.join(tmp, "bl"), b"\n".join(bad) + b"\n" + line)
-    expect_run("tree: malformed leaves are bad lines", run(["-c", "--strict", "bl"], cwd=tmp), 1, b"d: OK\n",
-               b"tthkit: WARNING: %d lines are improperly formatted\n" % len(bad))
+    for args, code in (([], 0), (["--strict"], 1)):
+        expect_run(f"tree: malformed leaves are bad lines {args}", run(["-c"] + args + ["bl"], cwd=tmp), code,
+                   b"d: OK\n", b"tthkit: WARNING: %d lines are improperly formatted\n" % len(bad))
 
     # Direct Connect's level for 100 MiB: 400 leaves of 256 KiB, raw as a client takes a tthl, that
     # fold to the root (our -c folds them with the library) that rhash computes.
@@ -377,6 +405,12 @@ def group_check(tmp):
     write(os.path.join(tmp, "raw"), f"{ZERO}  ".encode() + b"\xff\xfe\n" + f"{ZERO}  -x\n".encode())
     write(os.path.join(tmp, "-x"), b"\0")
     write(os.path.join(tmp, "dirlisted"), f"{EMPTY}  t\n".encode())
+    # The listed root, the file's, with another size, in each form that lists a size.
+    write(os.path.join(tmp, "size-magnet"), f"magnet:?xt=urn:tree:tiger:{ZERO}&xl=2&dn=t%2Fsub%2Fz\n".encode())
+    write(os.path.join(tmp, "size-leaf"), f"{ZERO} 2 {ZERO}  t/sub/z\n".encode())
+    write(os.path.join(tmp, "size-tag"), f"TTH (t/sub/z) = {ZERO} 2 {ZERO}\n".encode())
+    write(os.path.join(tmp, "size-leaves"), run(["--leaves=1K", "bad"], cwd=tmp).stdout.replace(b" 1025 ", b" 1100 "))
+    size_differs = b"tthkit: WARNING: 1 computed size did NOT match\n"
     hexroot = base64.b32decode(A1024 + "=").hex()
     write(os.path.join(tmp, "hex"), f"{hexroot}  good\n{hexroot.upper()}  good\n".encode())
     rows = [
@@ -409,6 +443,10 @@ def group_check(tmp):
         # Bad lines and not one good one: only this message, as coreutils.
         ("no good line", ["nogood"], 1, b"", b"tthkit: nogood: no properly formatted TTH lines found\n"),
         ("hex roots", ["hex"], 0, b"good: OK\ngood: OK\n", b""),
+        ("only the size differs: magnet", ["size-magnet"], 1, b"t/sub/z: FAILED, size differs\n", size_differs),
+        ("only the size differs: a leaf", ["size-leaf"], 1, b"t/sub/z: FAILED, size differs\n", size_differs),
+        ("only the size differs: a tag's leaf", ["size-tag"], 1, b"t/sub/z: FAILED, size differs\n", size_differs),
+        ("only the size differs: two leaves", ["size-leaves"], 1, b"bad: FAILED, size differs\n", size_differs),
         ("names not UTF-8 or with a leading dash", ["--", "raw"], 0, b"\xff\xfe: OK\n-x: OK\n", b""),
         ("unreadable list", ["nolist", "ok"], 1, b"good: OK\nt/a b: OK\n",
          b"tthkit: nolist: No such file or directory\n"),
