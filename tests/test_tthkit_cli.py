@@ -992,8 +992,12 @@ def group_temp(tmp):
         return sorted(n for n in os.listdir(tmp) if n.startswith(prefix))
 
     def read(name):
-        with open(os.path.join(tmp, name), "rb") as f:
-            return f.read()
+        """The file's bytes, None when it is gone."""
+        try:
+            with open(os.path.join(tmp, name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
     def held_on_fifo(fifo):
         """tthkit -o out a FIFO, waiting on the FIFO's writer: the process and the name of its
@@ -1061,7 +1065,7 @@ def group_temp(tmp):
            read("out") == want, repr((proc.returncode, err)))
     expect("that file is of no form of now: kept", temps() == [f".out.tthkit-{proc.pid}~"] and
            read(f".out.tthkit-{proc.pid}~") == b"theirs", repr(temps()))
-    os.remove(os.path.join(tmp, f".out.tthkit-{proc.pid}~"))
+    clear()
 
     # A live writer's new file is left alone: a tthkit still writing, and one whose lock the test
     # holds, both kinds (an open file lock or lockf, and flock), so whichever the command takes.
@@ -1091,7 +1095,8 @@ def group_temp(tmp):
     others = {
         ".out.tthkit-abcdefgh234~": b"short", ".out.tthkit-abcdefgh23456~": b"long",
         ".out.tthkit-ABCDEFGH2345~": b"upper", ".out.tthkit-abcdefgh2340~": b"digit",
-        ".out.tthkit-abcdefgh2345": b"no tilde", ".out.tthkit-abcdefgh2345~x": b"after",
+        ".out.tthkit-abcdefgh2345": b"no tilde", ".out.tthkit-abcdefgh2345x": b"not a tilde",
+        ".out.tthkit-abcdefgh2345~x": b"after",
         ".out.tthkit-12345~": b"old form", ".outx.tthkit-abcdefgh2345~": b"other target",
         "x.out.tthkit-abcdefgh2345~": b"before", ".ou.tthkit-abcdefgh2345~": b"shorter target",
     }
