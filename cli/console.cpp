@@ -21,9 +21,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // The one place bytes go to stderr; callers have flushed stdout.
 void to_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
+// The stream's calls leave no error value where a write took nothing: the
+// one there would be an older call's, so it is cleared before each.
 void note_write_error(console* con) {
     con->write_error = platform::last_error();
-    if (con->write_error == 0) con->write_error = -1;
+    if (con->write_error == 0) con->write_error = error_wrote_nothing;
 }
 
 }  // namespace
@@ -48,6 +50,7 @@ bool out_write(console* con, std::string_view bytes) {
         con->write_error = con->file->error;
         return false;
     }
+    platform::set_last_error(0);
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
         note_write_error(con);
         return false;
@@ -58,6 +61,7 @@ bool out_write(console* con, std::string_view bytes) {
 bool out_flush(console* con) {
     if (con->write_error != 0) return false;
     if (con->file != nullptr) return true;  // shown only once whole
+    platform::set_last_error(0);
     if (std::fflush(stdout) != 0) {
         note_write_error(con);
         return false;
@@ -76,12 +80,13 @@ int out_finish(console* con, int status) {
         to_stderr("tthkit: " + diag_name(f->target) + ": " + os_text(con->write_error) + "\n");
         return exit_trouble;
     }
-    if (con->write_error == 0 && std::fflush(stdout) != 0) note_write_error(con);
-    if (con->write_error == 0) return status;
-    if (con->write_error != platform::error_broken_pipe()) {
-        const std::string text = con->write_error > 0 ? os_text(con->write_error) : "Input/output error";
-        to_stderr("tthkit: write error: " + text + "\n");
+    if (con->write_error == 0) {
+        platform::set_last_error(0);
+        if (std::fflush(stdout) != 0) note_write_error(con);
     }
+    if (con->write_error == 0) return status;
+    if (con->write_error != platform::error_broken_pipe())
+        to_stderr("tthkit: write error: " + os_text(con->write_error) + "\n");
     return exit_trouble;
 }
 
@@ -262,6 +267,7 @@ void progress_put(console* con, std::string_view line) {
 bool console_progress_marked() { return progress_mark.load(std::memory_order_relaxed) != 0; }
 
 std::string os_text(int code) {
+    if (code == error_wrote_nothing) return "wrote nothing";
     char buf[256];
     if (platform::error_message(code, buf, sizeof buf) == 0) {
         return "Unknown error (" + std::to_string(code) + ")";

@@ -99,7 +99,7 @@ void progress_put(console* con, std::string_view line);
 // is cleared. Lock-free and async-signal-safe.
 bool console_progress_marked();
 
-// The system's text for an OS error value.
+// The system's text for an OS error value; "wrote nothing" for error_wrote_nothing.
 std::string os_text(int code);
 
 // What the plan and the engine say of a name that fails.

@@ -29,8 +29,9 @@ std::string join_path(const std::string& dir, const std::string& entry) {
 
 namespace {
 
-// Ctrl-C or a kill leaves no half progress line on the terminal; the process
-// then ends by the signal itself, so that the shell sees 130 or 143.
+// Ctrl-C, a kill or a closed terminal leaves no half progress line on the
+// terminal; the process then ends by the signal itself, so that the shell
+// sees 130, 143 or 129.
 extern "C" void clear_and_die(int sig) {
     if (tth::cli::whole_file_hold(sig)) return;
     // A list or output being written whole is not left half written beside.
@@ -59,5 +60,6 @@ void clear_progress_on(int sig) {
 int main(int argc, char** argv) {
     clear_progress_on(SIGINT);
     clear_progress_on(SIGTERM);
+    clear_progress_on(SIGHUP);
     return tth::cli::command_main(argc, argv);
 }

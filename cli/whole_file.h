@@ -1,7 +1,11 @@
 // A file the command rewrites (a list, the -o output) is written whole: into
-// a new file beside it, handed to the disk, then renamed over it. A crash, a
-// full disk or Ctrl-C at any moment leaves the old file or the new one, never
-// a cut one; a signal removes the new file, a kill -9 may leave it beside.
+// a new file beside it, handed to the disk, renamed over it, and the rename
+// handed to the disk too. A crash, a full disk or Ctrl-C at any moment leaves
+// the old file or the new one, never a cut one. The new file is
+// ".NAME.tthkit-RANDOM~" (RANDOM: 12 of a-z and 2-7), locked while it is
+// written: a signal (SIGINT, SIGTERM, SIGHUP) removes it; one a kill -9 or a
+// crash leaves beside is removed by the next run that writes NAME, which
+// finds it unlocked.
 #pragma once
 
 #include <string>
@@ -9,23 +13,29 @@
 
 namespace tth::cli {
 
+// The error for a write the system took no byte of without saying why: no
+// OS error value, and shown as "wrote nothing" (os_text).
+constexpr int error_wrote_nothing = -2;
+
 struct whole_file {
     std::string target;
-    std::string temp;   // ".NAME.tthkit-PID~" in target's directory
+    std::string temp;   // ".NAME.tthkit-RANDOM~" in target's directory
     int fd = -1;
-    int error = 0;      // the first OS error value; 0 while all went well
+    int error = 0;      // the first OS error value, or error_wrote_nothing; 0 while all went well
     std::string buffer; // written in large pieces
 };
 
-// Creates the new file beside target, with target's permissions where it
-// exists: true, or false with f->error set.
+// Removes what runs killed left of target's new files, then creates one
+// beside target, with target's permissions where it exists: true, or false
+// with f->error set (EEXIST, or error_busy(), when no free name was found).
 bool whole_open(whole_file* f, const std::string& target);
 
 // Appends bytes: false once a write has failed (f->error set).
 bool whole_write(whole_file* f, std::string_view bytes);
 
-// Hands the new file to the disk and renames it over target: true; or
-// false with f->error set, the new file removed and target as it was.
+// Hands the new file to the disk, renames it over target and hands the
+// rename to the disk: true; or false with f->error set, the new file removed
+// and target as it was.
 bool whole_commit(whole_file* f);
 
 // Removes the new file; target stays as it was.

@@ -130,6 +130,9 @@ int error_broken_pipe();
 // The error value for a name that does not exist (ENOENT).
 int error_not_found();
 
+// Whether code says that a name exists already (EEXIST).
+bool error_is_existing(int code);
+
 // Whether code says that a name does not exist (on Windows also that a
 // directory on its way does not).
 bool error_is_missing(int code);
@@ -200,8 +203,43 @@ int fd_sync(int fd);
 // change of the directory to the disk: 0, or -1.
 int path_replace_utf8(const char* from, const char* to);
 
+// The end of writing a file whole: hands fd's file to the disk, renames from
+// (the name fd was made under) over to as path_replace_utf8 does, and closes
+// fd: 0, or -1 with to as it was. fd is closed either way. POSIX renames
+// before the close, so that fd's lock (fd_lock_try) holds until the new name
+// is in place; Windows cannot rename a file it holds open and closes first.
+int fd_replace_utf8(int fd, const char* from, const char* to);
+
 // Removes the file name (UTF-8): 0, or -1.
 int path_remove_utf8(const char* name);
+
+// Takes a lock of the whole file behind fd without waiting, held until fd is
+// closed: exclusive when fd is open for writing, shared when it is open for
+// reading only, so that each tells the other is there. 0, or -1 (error_busy()
+// while another open file of the file holds a lock that conflicts). POSIX:
+// an open file description lock where the system has them, else flock.
+int fd_lock_try(int fd);
+
+// The error value of a lock another holds (EWOULDBLOCK; Windows:
+// ERROR_LOCK_VIOLATION).
+int error_busy();
+
+// Removes name (UTF-8) only when it is a regular file, not a symbolic link,
+// that no live process writes: on POSIX one on which nobody holds a lock
+// (fd_lock_try), on Windows one nobody holds open without sharing its
+// deletion. 1 when removed, 0 when left as it is, -1 when it cannot be
+// looked at.
+int path_remove_unheld_utf8(const char* name);
+
+// Calls each(name, context) for every entry of the directory dir (UTF-8; ""
+// is the current one) whose name starts with prefix, with the entry's name
+// alone: 0, or -1 when the directory cannot be read.
+int dir_each_prefixed_utf8(const char* dir, const char* prefix, void (*each)(const char* name, void* context),
+                           void* context);
+
+// Fills buf with count bytes of the system's random source (getrandom or
+// /dev/urandom; Windows: rand_s): 0, or -1.
+int random_bytes(void* buf, size_t count);
 
 // This process's id, to name files of its own.
 unsigned long process_id();

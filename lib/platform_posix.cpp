@@ -1,7 +1,9 @@
 // POSIX side of the platform layer.
 #include "platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -9,6 +11,9 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/sysmacros.h>
+#endif
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
 #endif
 
 #include <cerrno>
@@ -210,6 +215,8 @@ int error_not_found() { return ENOENT; }
 
 bool error_is_missing(int code) { return code == ENOENT; }
 
+bool error_is_existing(int code) { return code == EEXIST; }
+
 int error_bad_name() { return EILSEQ; }
 
 int error_out_of_memory() { return ENOMEM; }
@@ -361,7 +368,9 @@ int fd_sync(int fd) { return ::fsync(fd) == 0 ? 0 : -1; }
 
 int path_replace_utf8(const char* from, const char* to) {
     if (::rename(from, to) != 0) return -1;
-    // The rename itself lives in the directory: its entry goes to the disk too.
+    // The rename itself lives in the directory: its entry goes to the disk
+    // too. The new name is in place by now, so a directory that cannot be
+    // synced (some file systems refuse) is no failure to report.
     const char* slash = std::strrchr(to, '/');
     const std::string dir = slash == nullptr ? "." : slash == to ? "/" : std::string(to, slash);
     const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -372,7 +381,107 @@ int path_replace_utf8(const char* from, const char* to) {
     return 0;
 }
 
+int fd_replace_utf8(int fd, const char* from, const char* to) {
+    if (::fsync(fd) != 0 || path_replace_utf8(from, to) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Its bytes are on the disk already: what close could still report is
+    // no reason to call the renamed file unwritten.
+    ::close(fd);
+    return 0;
+}
+
 int path_remove_utf8(const char* name) { return ::unlink(name) == 0 ? 0 : -1; }
+
+int fd_lock_try(int fd) {
+    const int mode = ::fcntl(fd, F_GETFL);
+    if (mode == -1) return -1;
+    const bool writing = (mode & O_ACCMODE) != O_RDONLY;
+#ifdef F_OFD_SETLK
+    struct flock lock {};
+    lock.l_type = writing ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
+    if (errno != EINVAL) return -1;  // EINVAL: a kernel without them
+#endif
+    int rc;
+    do {
+        rc = ::flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
+int error_busy() { return EWOULDBLOCK; }
+
+int path_remove_unheld_utf8(const char* name) {
+    // A FIFO would block the open, a link is not followed, a terminal is not taken.
+    const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? 0 : -1;
+    struct stat st;
+    struct stat now;
+    int removed = 0;
+    if (::fstat(fd, &st) != 0) {
+        removed = -1;
+    } else if (S_ISREG(st.st_mode) && fd_lock_try(fd) == 0 && ::lstat(name, &now) == 0 &&
+               now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        // Still the file the lock was taken on: nobody writes it any more.
+        removed = ::unlink(name) == 0 ? 1 : -1;
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return removed;
+}
+
+int dir_each_prefixed_utf8(const char* dir, const char* prefix, void (*each)(const char* name, void* context),
+                           void* context) {
+    DIR* d = ::opendir(*dir == '\0' ? "." : dir);
+    if (d == nullptr) return -1;
+    const size_t n = std::strlen(prefix);
+    errno = 0;
+    while (const struct dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix, n) == 0) each(e->d_name, context);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(d);
+    errno = error;
+    return error == 0 ? 0 : -1;
+}
+
+int random_bytes(void* buf, size_t count) {
+    auto* at = static_cast<unsigned char*>(buf);
+#if __has_include(<sys/random.h>) && defined(GRND_NONBLOCK)
+    while (count > 0) {
+        const ssize_t n = ::getrandom(at, count, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // ENOSYS on an old kernel: the device below
+        at += n;
+        count -= static_cast<size_t>(n);
+    }
+    if (count == 0) return 0;
+#endif
+    const int fd = fd_open_read("/dev/urandom");
+    if (fd < 0) return -1;
+    while (count > 0) {
+        const int32_t n = fd_read(fd, at, count < (1u << 20) ? static_cast<uint32_t>(count) : 1u << 20);
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        at += n;
+        count -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return 0;
+}
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
 

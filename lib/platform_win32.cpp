@@ -1,6 +1,8 @@
 // Windows side of the platform layer: the runtime library's descriptors for
 // the descriptor backend, the Win32 file mapping for the mapped one, and the
 // calling thread's last-error value (GetLastError) for every failure.
+// rand_s is declared only when asked for, before the runtime's headers.
+#define _CRT_RAND_S
 #include "platform.h"
 
 #include "errors.h"
@@ -253,6 +255,8 @@ int error_not_found() { return ERROR_FILE_NOT_FOUND; }
 static_assert(ENOENT == ERROR_FILE_NOT_FOUND);
 bool error_is_missing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+bool error_is_existing(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
 int error_bad_name() { return ERROR_NO_UNICODE_TRANSLATION; }
 
 int error_out_of_memory() { return ERROR_NOT_ENOUGH_MEMORY; }
@@ -443,6 +447,99 @@ int path_remove_utf8(const char* name) {
     const BOOL ok = DeleteFileW(wide);
     std::free(wide);
     return ok ? 0 : -1;
+}
+
+// The file must be closed before it can be renamed: the runtime opened it
+// without sharing its deletion, and a rename is one.
+int fd_replace_utf8(int fd, const char* from, const char* to) {
+    if (!valid_fd(fd)) return -1;
+    if (_commit(fd) != 0) {
+        const DWORD error = GetLastError();
+        _close(fd);
+        SetLastError(error);
+        return -1;
+    }
+    if (_close(fd) != 0) return -1;
+    return path_replace_utf8(from, to);
+}
+
+int fd_lock_try(int fd) {
+    if (!valid_fd(fd)) return -1;
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED at{};
+    // Writing or not, one region locked exclusively: a second lock from anyone fails.
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at))
+        return -1;
+    return 0;
+}
+
+int error_busy() { return ERROR_LOCK_VIOLATION; }
+
+// A live writer holds its file open without sharing its deletion, so the
+// delete itself tells: a sharing violation is a writer still there.
+int path_remove_unheld_utf8(const char* name) {
+    wchar_t* wide = wide_name(name);
+    if (wide == nullptr) return -1;
+    int removed = -1;
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+            removed = 0;
+        else if (DeleteFileW(wide))
+            removed = 1;
+        else if (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED)
+            removed = 0;
+    }
+    const DWORD error = GetLastError();
+    std::free(wide);
+    SetLastError(error);
+    return removed;
+}
+
+int dir_each_prefixed_utf8(const char* dir, const char* prefix, void (*each)(const char* name, void* context),
+                           void* context) {
+    std::wstring pattern;
+    const std::string where = *dir == '\0' ? std::string(".\\") : std::string(dir);
+    if (!wide_from_utf8((where + "*").c_str(), &pattern)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return -1;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return -1;
+    const size_t n = std::strlen(prefix);
+    DWORD error;
+    for (;;) {
+        std::string name;
+        // A name with no UTF-8 form is no name this layer's callers made.
+        if (utf8_from_wide(found.cFileName, &name) && name.compare(0, n, prefix) == 0) each(name.c_str(), context);
+        if (!FindNextFileW(find, &found)) {
+            error = GetLastError();
+            break;
+        }
+    }
+    FindClose(find);
+    if (error != ERROR_NO_MORE_FILES) {
+        SetLastError(error);
+        return -1;
+    }
+    return 0;
+}
+
+int random_bytes(void* buf, size_t count) {
+    auto* at = static_cast<unsigned char*>(buf);
+    while (count > 0) {
+        unsigned int word = 0;
+        if (rand_s(&word) != 0) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return -1;
+        }
+        const size_t n = count < sizeof word ? count : sizeof word;
+        std::memcpy(at, &word, n);
+        at += n;
+        count -= n;
+    }
+    return 0;
 }
 
 unsigned long process_id() { return GetCurrentProcessId(); }

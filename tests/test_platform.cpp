@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
+
 #include "file_fixture.h"
 #include "support.h"
 
@@ -457,3 +461,92 @@ TEST(Platform, EnvironmentInUtf8) {
 }
 
 }  // namespace
+
+// A file being written whole is locked by its writer: a second open of it
+// cannot take the lock until the writer's is gone, and a stale one is
+// removed only then.
+TEST_F(PlatformFiles, LockOfANewFileKeepsItFromBeingRemoved) {
+    const std::string name = (dir / ".L.tthkit-abcdefgh2345~").string();
+    const int writer = platform::fd_create_new_utf8(name.c_str(), nullptr);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(platform::fd_lock_try(writer), 0);
+    const int other = platform::fd_open_read(name.c_str());
+    ASSERT_GE(other, 0);
+    platform::set_last_error(0);
+    EXPECT_EQ(platform::fd_lock_try(other), -1);
+    EXPECT_EQ(platform::last_error(), platform::error_busy());
+    EXPECT_EQ(platform::path_remove_unheld_utf8(name.c_str()), 0);
+    EXPECT_TRUE(fs::exists(name));
+    ASSERT_EQ(platform::fd_close(writer), 0);
+    // Windows: the reader's open file is one that does not share its deletion either.
+    EXPECT_EQ(platform::fd_lock_try(other), 0);
+    ASSERT_EQ(platform::fd_close(other), 0);
+    EXPECT_EQ(platform::path_remove_unheld_utf8(name.c_str()), 1);
+    EXPECT_FALSE(fs::exists(name));
+    platform::set_last_error(0);
+    EXPECT_EQ(platform::path_remove_unheld_utf8(name.c_str()), -1);
+    EXPECT_TRUE(platform::error_is_missing(platform::last_error()));
+}
+
+// Only a regular file is ever removed: a directory, and on POSIX a link
+// (not what it names) and a FIFO, are left as they are.
+TEST_F(PlatformFiles, RemoveUnheldLeavesWhatIsNoRegularFile) {
+    fs::create_directory(dir / "d");
+    std::vector<fs::path> kept = {dir / "d"};
+#ifndef _WIN32
+    const std::string target = write_file("target", {1});
+    fs::create_symlink(target, dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(mkfifo((dir / "fifo").string().c_str(), 0600), 0);
+    kept.insert(kept.end(), {dir / "link", dir / "dangling", dir / "fifo", dir / "target"});
+#endif
+    for (const fs::path& p : kept) {
+        if (p.filename() == "target") continue;
+        EXPECT_EQ(platform::path_remove_unheld_utf8(p.string().c_str()), 0) << p;
+    }
+    for (const fs::path& p : kept) EXPECT_TRUE(fs::symlink_status(p).type() != fs::file_type::not_found) << p;
+}
+
+TEST_F(PlatformFiles, DirEachPrefixedNamesEveryEntryWithThePrefix) {
+    for (const char* name : {".L.tthkit-a~", ".L.tthkit-b", ".M.tthkit-a~", ".L.tthki", "x.L.tthkit-c~"})
+        write_file(name, {});
+    fs::create_directory(dir / ".L.tthkit-dir~");
+    std::vector<std::string> names;
+    auto each = [](const char* name, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(name); };
+    const std::string where = dir.string() + "/";
+    ASSERT_EQ(platform::dir_each_prefixed_utf8(where.c_str(), ".L.tthkit-", each, &names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".L.tthkit-a~", ".L.tthkit-b", ".L.tthkit-dir~"}));
+    platform::set_last_error(0);
+    EXPECT_EQ(platform::dir_each_prefixed_utf8((dir.string() + "/none/").c_str(), "", each, &names), -1);
+    EXPECT_TRUE(platform::error_is_missing(platform::last_error()));
+}
+
+// The new file's bytes replace the target's, its name is gone; one that is
+// not there leaves the target as it was.
+TEST_F(PlatformFiles, ReplaceRenamesTheNewFileOverTheTarget) {
+    const std::string target = write_file("target", {1, 2});
+    const std::string from = (dir / "new").string();
+    int fd = platform::fd_create_new_utf8(from.c_str(), target.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::fd_write(fd, "abc", 3), 3);
+    ASSERT_EQ(platform::fd_replace_utf8(fd, from.c_str(), target.c_str()), 0);
+    EXPECT_FALSE(fs::exists(from));
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+    fd = platform::fd_create_new_utf8((dir / "other").string().c_str(), nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform::fd_replace_utf8(fd, from.c_str(), target.c_str()), -1);
+    EXPECT_TRUE(platform::error_is_missing(platform::last_error()));
+    EXPECT_EQ(fs::file_size(target), 3u);
+    EXPECT_FALSE(fd_is_open(fd));
+}
+
+TEST(Platform, RandomBytesDifferFromDrawToDraw) {
+    uint8_t a[32] = {};
+    uint8_t b[32] = {};
+    ASSERT_EQ(platform::random_bytes(a, sizeof a), 0);
+    ASSERT_EQ(platform::random_bytes(b, sizeof b), 0);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_NE(std::count(a, a + sizeof a, 0), 32);
+}

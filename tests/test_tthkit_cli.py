@@ -1121,6 +1121,158 @@ def group_self(tmp):
     os.close(w)
     expect_run("a gone reader: quiet", p, 2, None, b"")
     expect_run("the link's note while stdout is there", run(["-r", "."], cwd=d), 0, None, LINK_NOTE)
+def group_temp(tmp):
+    """The new file a list or -o output is written into: a name no other run holds, removed on a
+    signal, removed by the next run once its writer is gone, handed to the disk before its rename."""
+    import fcntl
+    write(os.path.join(tmp, "a"), b"\0")
+    want = f"{ZERO}  a\n".encode()
+    temp_re = re.compile(r"\.out\.tthkit-[a-z2-7]{12}~$")
+
+    def temps(prefix=".out.tthkit-"):
+        return sorted(n for n in os.listdir(tmp) if n.startswith(prefix))
+
+    def read(name):
+        """The file's bytes, None when it is gone."""
+        try:
+            with open(os.path.join(tmp, name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def held_on_fifo(fifo):
+        """tthkit -o out a FIFO, waiting on the FIFO's writer: the process and the name of its
+        new file once that is there (None when it did not come within 30 s)."""
+        if os.path.exists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        before = set(temps())
+        proc = subprocess.Popen([*CMD, "-o", "out", "a", os.path.basename(fifo)], cwd=tmp, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and time.monotonic() < deadline:
+            made = set(temps()) - before
+            if made:
+                return proc, made.pop()
+            time.sleep(0.01)
+        return proc, None
+
+    def clear():
+        for n in temps():
+            os.remove(os.path.join(tmp, n))
+
+    def feed(fifo, data):
+        with open(fifo, "wb") as w:
+            w.write(data)
+
+    fifo = os.path.join(tmp, "fifo")
+    # A signal ends the run with no new file left beside: a closed terminal (SIGHUP) as Ctrl-C.
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        proc, made = held_on_fifo(fifo)
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        expect(f"{sig.name}: the new file was there", made and temp_re.search(made), repr(made))
+        expect(f"{sig.name} ends the run by the signal", proc.returncode == -sig, repr(proc.returncode))
+        expect(f"{sig.name} leaves no new file beside", temps() == [], repr(temps()))
+        clear()
+
+    # kill -9 leaves its new file; the next run takes it for stale (nobody holds its lock),
+    # removes it and writes.
+    proc, left = held_on_fifo(fifo)
+    proc.kill()
+    proc.wait()
+    expect("kill -9 leaves its new file", left and temps() == [left], repr((left, temps())))
+    expect_run("a run after kill -9", run(["-o", "out", "a"], cwd=tmp), 0, b"", b"")
+    expect("a run after kill -9 removes what it left", temps() == [] and read("out") == want, repr(temps()))
+    clear()
+    # One left by hand in the same form, empty or not, goes the same way.
+    for data in (b"", b"half a li"):
+        write(os.path.join(tmp, ".out.tthkit-abcdefgh2345~"), data)
+        expect_run(f"a run beside a stale new file of {len(data)} bytes", run(["-o", "out", "a"], cwd=tmp), 0,
+                   b"", b"")
+        expect(f"the stale new file of {len(data)} bytes is removed", temps() == [], repr(temps()))
+        clear()
+
+    # A file named as the old form named it, with the process id, takes no name from a run
+    # that has that id (as every run in a container has 1).
+    taken = lambda: write(os.path.join(tmp, f".out.tthkit-{os.getpid()}~"), b"theirs")
+    proc = subprocess.Popen(CMD + ["-o", "out", "a"], cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=taken)
+    out, err = proc.communicate(timeout=60)
+    expect("a run whose process id names a file beside", proc.returncode == 0 and out == b"" and err == b"" and
+           read("out") == want, repr((proc.returncode, err)))
+    expect("that file is of no form of now: kept", temps() == [f".out.tthkit-{proc.pid}~"] and
+           read(f".out.tthkit-{proc.pid}~") == b"theirs", repr(temps()))
+    clear()
+
+    # A live writer's new file is left alone: a tthkit still writing, and one whose lock the test
+    # holds, both kinds (an open file lock or lockf, and flock), so whichever the command takes.
+    proc, theirs = held_on_fifo(fifo)
+    expect_run("a run beside a live writer", run(["-o", "out", "a"], cwd=tmp), 0, b"", b"")
+    expect("the live writer's new file is left", theirs and temps() == [theirs], repr((theirs, temps())))
+    feed(fifo, b"\0")
+    err = proc.communicate(timeout=60)[1]
+    expect("the live writer then ends as it would", proc.returncode == 0 and err == b"" and
+           read("out") == want + f"{ZERO}  fifo\n".encode() and temps() == [], repr((proc.returncode, err)))
+    clear()
+    locked = os.path.join(tmp, ".out.tthkit-lockedbytest~")
+    with open(locked, "wb") as w, open(locked, "rb") as r:
+        w.write(b"being written")
+        w.flush()
+        fcntl.lockf(w, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(r, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        expect_run("a run beside a locked new file", run(["-o", "out", "a"], cwd=tmp), 0, b"", b"")
+        expect("the locked new file is left", temps() == [".out.tthkit-lockedbytest~"] and
+               read(".out.tthkit-lockedbytest~") == b"being written", repr(temps()))
+    clear()
+
+    # Only this target's new files are ever taken for stale: names of another form, of another
+    # target, a link (and what it names), a directory, a FIFO stay.
+    outside = os.path.join(tmp, "outside")
+    write(outside, b"keep")
+    others = {
+        ".out.tthkit-abcdefgh234~": b"short", ".out.tthkit-abcdefgh23456~": b"long",
+        ".out.tthkit-ABCDEFGH2345~": b"upper", ".out.tthkit-abcdefgh2340~": b"digit",
+        ".out.tthkit-abcdefgh2345": b"no tilde", ".out.tthkit-abcdefgh2345x": b"not a tilde",
+        ".out.tthkit-abcdefgh2345~x": b"after",
+        ".out.tthkit-12345~": b"old form", ".outx.tthkit-abcdefgh2345~": b"other target",
+        "x.out.tthkit-abcdefgh2345~": b"before", ".ou.tthkit-abcdefgh2345~": b"shorter target",
+    }
+    for name, data in others.items():
+        write(os.path.join(tmp, name), data)
+    os.symlink(outside, os.path.join(tmp, ".out.tthkit-linklinklink~"))
+    os.symlink(os.path.join(tmp, "nowhere"), os.path.join(tmp, ".out.tthkit-danglingdang~"))
+    os.mkdir(os.path.join(tmp, ".out.tthkit-directoryabc~"))
+    os.mkfifo(os.path.join(tmp, ".out.tthkit-fifofifofifo~"))
+    before = sorted(os.listdir(tmp))
+    expect_run("a run among lookalikes", run(["-o", "out", "a"], cwd=tmp, timeout=60), 0, b"", b"")
+    expect("lookalikes are all kept", sorted(os.listdir(tmp)) == before, repr(set(before) ^ set(os.listdir(tmp))))
+    expect("lookalikes keep their bytes", all(read(n) == d for n, d in others.items()) and
+           read("outside") == b"keep" and os.path.islink(os.path.join(tmp, ".out.tthkit-linklinklink~")))
+    expect("the run beside them wrote", read("out") == want)
+
+    # The new file's bytes go to the disk before its rename, and the rename after it.
+    if len(CMD) > 1 or shutil.which("strace") is None:
+        print("strace missing, or the command runs under an emulator: the order of syncs not checked")
+        return
+    trace = os.path.join(tmp, "trace")
+    p = subprocess.run(["strace", "-f", "-y", "-o", trace, "-e",
+                        "trace=fsync,fdatasync,rename,renameat,renameat2", EXE, "-o", "out", "a"],
+                       cwd=tmp, capture_output=True)
+    with open(trace, errors="replace") as f:
+        lines = f.read().splitlines()
+    real = os.path.realpath(tmp)
+    at = lambda pattern: next((i for i, l in enumerate(lines) if re.search(pattern, l)), None)
+    synced = at(r"f(data)?sync\(\d+<[^>]*/\.out\.tthkit-[a-z2-7]{12}~>")
+    renamed = at(r'rename\w*\(.*"\.out\.tthkit-[a-z2-7]{12}~".*"out"')
+    dir_synced = at(r"fsync\(\d+<" + re.escape(real) + r">\)")
+    expect("strace: the run", p.returncode == 0 and read("out") == want, repr(p))
+    expect("strace: the new file synced, renamed, then its directory synced",
+           None not in (synced, renamed, dir_synced) and synced < renamed < dir_synced,
+           f"{(synced, renamed, dir_synced)}\n" + "\n".join(lines[-12:]))
 
 
 def group_cache(tmp):
