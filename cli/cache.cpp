@@ -1,7 +1,9 @@
 // The hash cache over SQLite. One table keyed by (device, inode); the file
 // says it is ours by its application_id and gives its schema in
 // user_version, so that another program's database, or one a newer tthkit
-// made, is left alone. SQLite checks no page's content, so each row carries
+// made, is left alone. Schema 1 had no birth or change time: its rows could
+// give a file the root of one that had its inode before, so a cache of it
+// is emptied and made 2. SQLite checks no page's content, so each row carries
 // a check of its own: a damaged file gives misses, never a wrong root.
 //
 // Lookups go through connections of their own, one for each of a few
@@ -38,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int application_id = 0x54544863;  // "TTHc"
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 // Long enough for other processes' batches, short enough that a cache held
 // by a stuck process costs a run seconds, not the run.
 constexpr int busy_ms = 5000;
@@ -50,13 +52,14 @@ constexpr size_t hash_bytes = 24;
 
 constexpr const char* create_sql =
     "CREATE TABLE files (device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,"
-    " mtime_ns INTEGER NOT NULL, root BLOB NOT NULL, dc_level BLOB, row_check INTEGER NOT NULL,"
-    " PRIMARY KEY (device, inode))";
+    " mtime_ns INTEGER NOT NULL, birth_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, root BLOB NOT NULL,"
+    " dc_level BLOB, row_check INTEGER NOT NULL, PRIMARY KEY (device, inode))";
 constexpr const char* find_sql =
-    "SELECT size, mtime_ns, root, dc_level, row_check FROM files WHERE device = ?1 AND inode = ?2";
+    "SELECT size, mtime_ns, birth_ns, ctime_ns, root, dc_level, row_check FROM files"
+    " WHERE device = ?1 AND inode = ?2";
 constexpr const char* store_sql =
-    "INSERT OR REPLACE INTO files (device, inode, size, mtime_ns, root, dc_level, row_check)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "INSERT OR REPLACE INTO files (device, inode, size, mtime_ns, birth_ns, ctime_ns, root, dc_level, row_check)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 struct file_key {
     uint64_t device;
@@ -87,13 +90,16 @@ int64_t as_int(uint64_t v) { return static_cast<int64_t>(v); }
 // A row's check: 64 bits of the Tiger hash of all it says, so that a row
 // damaged anywhere, or moved to another file's key, is not believed.
 int64_t row_check(const file_identity& id, const uint8_t* root, const uint8_t* level, size_t level_bytes) {
-    std::vector<uint8_t> row(4 * 8 + hash_bytes + level_bytes);
+    constexpr size_t key_bytes = 6 * 8;
+    std::vector<uint8_t> row(key_bytes + hash_bytes + level_bytes);
     store_le64(row.data(), id.device);
     store_le64(row.data() + 8, id.inode);
     store_le64(row.data() + 16, id.size);
     store_le64(row.data() + 24, static_cast<uint64_t>(id.mtime_ns));
-    std::memcpy(row.data() + 32, root, hash_bytes);
-    if (level_bytes > 0) std::memcpy(row.data() + 32 + hash_bytes, level, level_bytes);
+    store_le64(row.data() + 32, static_cast<uint64_t>(id.birth_ns));
+    store_le64(row.data() + 40, static_cast<uint64_t>(id.ctime_ns));
+    std::memcpy(row.data() + key_bytes, root, hash_bytes);
+    if (level_bytes > 0) std::memcpy(row.data() + key_bytes + hash_bytes, level, level_bytes);
     uint64_t hash[3];
     tiger(row.data(), static_cast<uint32_t>(row.size()), hash);
     return static_cast<int64_t>(hash[0]);
@@ -141,8 +147,14 @@ struct hash_cache {
     std::unordered_map<file_key, entry, file_key_hash> pending;
     std::chrono::steady_clock::time_point last_batch;
 
+    // What the path named when the cache was opened: every later open of it
+    // must find the same file.
+    platform::file_id file;
+
     std::mutex warning_mu;
     std::string warning;
+    uint64_t not_kept = 0;  // stores lost with their batches
+    std::string not_kept_why;  // the first batch's reason
 };
 
 namespace {
@@ -218,7 +230,7 @@ int open_db(const std::string& name, int flags, sqlite3** db) {
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-enum class kind { empty, ours, newer, foreign };
+enum class kind { empty, ours, older, newer, foreign };
 
 // What the file holds: SQLITE_OK with *k, or the error of reading it. One
 // statement, so that one snapshot answers while another process creates the
@@ -236,7 +248,10 @@ int probe(sqlite3* db, kind* k, int64_t* version) {
         *version = sqlite3_column_int64(st, 1);
         const int64_t objects = sqlite3_column_int64(st, 2);
         if (app == application_id)
-            *k = *version > schema_version ? kind::newer : *version == schema_version ? kind::ours : kind::foreign;
+            *k = *version > schema_version    ? kind::newer
+                 : *version == schema_version ? kind::ours
+                 : *version >= 1              ? kind::older
+                                              : kind::foreign;
         else
             *k = app == 0 && *version == 0 && objects == 0 ? kind::empty : kind::foreign;
         rc = SQLITE_OK;
@@ -247,9 +262,9 @@ int probe(sqlite3* db, kind* k, int64_t* version) {
     return rc;
 }
 
-// Makes an empty file ours. Several processes may start on one new file at
-// once: the write lock settles who creates the table, and the others find
-// it made.
+// Makes an empty file ours, or an older one ours anew without its rows.
+// Several processes may start on one file at once: the write lock settles
+// who makes the table, and the others find it made.
 int create_schema(sqlite3* db, kind* k, int64_t* version) {
     // WAL is kept in the file; it is set before the transaction, which
     // cannot change it.
@@ -257,11 +272,12 @@ int create_schema(sqlite3* db, kind* k, int64_t* version) {
     int rc = exec(db, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return rc;
     rc = probe(db, k, version);
-    if (rc == SQLITE_OK && *k == kind::empty) {
+    if (rc == SQLITE_OK && (*k == kind::empty || *k == kind::older)) {
         char pragmas[96];
         std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", application_id,
                       schema_version);
-        rc = exec(db, create_sql);
+        if (*k == kind::older) rc = exec(db, "DROP TABLE IF EXISTS files");
+        if (rc == SQLITE_OK) rc = exec(db, create_sql);
         if (rc == SQLITE_OK) rc = exec(db, pragmas);
         if (rc == SQLITE_OK) *k = kind::ours;
     }
@@ -325,12 +341,14 @@ void write_pending(hash_cache* c) {
         sqlite3_bind_int64(st, 2, as_int(e.id.inode));
         sqlite3_bind_int64(st, 3, as_int(e.id.size));
         sqlite3_bind_int64(st, 4, e.id.mtime_ns);
-        sqlite3_bind_blob(st, 5, e.hash.root, static_cast<int>(hash_bytes), SQLITE_STATIC);
+        sqlite3_bind_int64(st, 5, e.id.birth_ns);
+        sqlite3_bind_int64(st, 6, e.id.ctime_ns);
+        sqlite3_bind_blob(st, 7, e.hash.root, static_cast<int>(hash_bytes), SQLITE_STATIC);
         if (e.hash.dc_level.empty())
-            sqlite3_bind_null(st, 6);
+            sqlite3_bind_null(st, 8);
         else
-            sqlite3_bind_blob(st, 6, e.hash.dc_level.data(), static_cast<int>(e.hash.dc_level.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st, 7, e.check);
+            sqlite3_bind_blob(st, 8, e.hash.dc_level.data(), static_cast<int>(e.hash.dc_level.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st, 9, e.check);
         rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) rc = SQLITE_OK;
         sqlite3_reset(st);
@@ -338,9 +356,13 @@ void write_pending(hash_cache* c) {
     sqlite3_clear_bindings(st);
     if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
     if (rc == SQLITE_OK) return;
-    const std::string why = failure(db, rc);
+    std::string why = failure(db, rc);
     if (sqlite3_get_autocommit(db) == 0) exec(db, "ROLLBACK");
-    keep_warning(c, "cache " + c->path + ": " + std::to_string(batch.size()) + " hashes not kept: " + why);
+    // Told once, at the close, with the count of all the batches lost: a
+    // full disk loses every one after the first.
+    std::lock_guard<std::mutex> lock(c->warning_mu);
+    c->not_kept += batch.size();
+    if (c->not_kept_why.empty()) c->not_kept_why = std::move(why);
 }
 
 void close_cache(hash_cache* c) {
@@ -354,6 +376,47 @@ void close_cache(hash_cache* c) {
     delete c;
 }
 
+// The system's words for code.
+std::string system_text(int code) {
+    char text[256];
+    if (platform::error_message(code, text, sizeof text) > 0) return text;
+    return "error " + std::to_string(code);
+}
+
+// What open_file returns when the path no longer names the cache's file;
+// SQLite's codes are all positive.
+constexpr int not_the_file = -1;
+
+// Whether the file db holds is the one path named when the cache was
+// opened, and still a regular one: SQLite opens whatever it is given, and a
+// FIFO put in the file's place would hold its first read forever. SQLite
+// says whether the path still leads to the inode it opened; the path is
+// then looked at again, so that only a swap there and back again between
+// the two looks escapes.
+bool opened_the_file(sqlite3* db, const hash_cache* c) {
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) return false;
+    platform::file_id now;
+    return platform::path_is_regular(c->path.c_str()) == 1 && platform::path_identity(c->path.c_str(), &now) == 0 &&
+           now.device == c->file.device && now.inode == c->file.inode;
+}
+
+// open_db of the cache's own file: not_the_file when the path names another
+// or one of another kind. The look before the open keeps a read-only open,
+// which would wait for a FIFO's writer, from one put there before it; a
+// read-write open does not wait, and whatever it opened is looked at before
+// SQLite reads a byte of it.
+int open_file(const hash_cache* c, const std::string& name, int flags, sqlite3** db) {
+    *db = nullptr;
+    if (platform::path_is_regular(c->path.c_str()) != 1) return not_the_file;
+    const int rc = open_db(name, flags, db);
+    if (rc == SQLITE_OK && !opened_the_file(*db, c)) {
+        close_db(*db);
+        return not_the_file;
+    }
+    return rc;
+}
+
 int prepare_find(reader* r) {
     return sqlite3_prepare_v3(r->db, find_sql, -1, SQLITE_PREPARE_PERSISTENT, &r->find, nullptr);
 }
@@ -364,7 +427,7 @@ reader* take_reader(hash_cache* c, std::unique_lock<std::mutex>* lock) {
     *lock = std::unique_lock<std::mutex>(r->mu);
     if (!r->tried) {
         r->tried = true;
-        if (open_db(c->reader_name, c->reader_flags, &r->db) != SQLITE_OK || prepare_find(r) != SQLITE_OK) {
+        if (open_file(c, c->reader_name, c->reader_flags, &r->db) != SQLITE_OK || prepare_find(r) != SQLITE_OK) {
             sqlite3_finalize(r->find);
             r->find = nullptr;
             close_db(r->db);
@@ -428,9 +491,29 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
         *warning = shown + "cannot create its directory: " + ec.message() + going_on;
         return nullptr;
     }
+    // A new file is made here rather than by SQLite, which tells a directory
+    // that refuses it only as a file that is not there.
+    int regular = platform::path_is_regular(path.c_str());
+    if (regular < 0 && platform::error_is_missing(platform::last_error())) {
+        const int fd = platform::fd_create_new_utf8(path.c_str(), nullptr);
+        const int error = platform::last_error();
+        if (fd >= 0) platform::fd_close(fd);
+        regular = platform::path_is_regular(path.c_str());
+        if (fd < 0 && regular < 0) {
+            *warning = shown + "cannot create it: " + system_text(error) + going_on;
+            return nullptr;
+        }
+    }
+    platform::file_id file;
+    if (regular == 1 && platform::path_identity(path.c_str(), &file) != 0) regular = -1;
+    if (regular != 1) {
+        *warning = shown + (regular == 0 ? "not a regular file" : system_text(platform::last_error())) + going_on;
+        return nullptr;
+    }
 
     auto* c = new hash_cache;
     c->path = path;
+    c->file = file;
     c->last_batch = std::chrono::steady_clock::now();
     const std::string name = sqlite_name(path);
 
@@ -438,17 +521,17 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
     sqlite3* db = nullptr;
     kind k = kind::empty;
     int64_t version = 0;
-    int rc = open_db(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db);
+    int rc = open_file(c, name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db);
     if (rc == SQLITE_OK) rc = probe(db, &k, &version);
-    if (rc == SQLITE_OK && k == kind::empty && sqlite3_db_readonly(db, "main") == 0)
+    if (rc == SQLITE_OK && (k == kind::empty || k == kind::older) && sqlite3_db_readonly(db, "main") == 0)
         rc = create_schema(db, &k, &version);
     bool read_only = rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1;
-    std::string why = rc == SQLITE_OK ? "" : failure(db, rc);
+    std::string why = rc == SQLITE_OK || rc == not_the_file ? "" : failure(db, rc);
     if (rc != SQLITE_OK && refused_writing(rc)) {
         for (const std::string& ro_name : {name, immutable_uri(path)}) {
             close_db(db);
-            if (open_db(ro_name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db) == SQLITE_OK &&
-                (rc = probe(db, &k, &version)) == SQLITE_OK) {
+            if ((rc = open_file(c, ro_name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db)) == not_the_file) break;
+            if (rc == SQLITE_OK && (rc = probe(db, &k, &version)) == SQLITE_OK) {
                 read_only = true;
                 c->reader_name = ro_name;
                 c->reader_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
@@ -462,7 +545,9 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
     }
 
     if (rc != SQLITE_OK || k != kind::ours) {
-        if (rc != SQLITE_OK && (rc & 0xFF) == SQLITE_NOTADB)
+        if (rc == not_the_file)
+            *warning = shown + "not a regular file" + going_on;
+        else if (rc != SQLITE_OK && (rc & 0xFF) == SQLITE_NOTADB)
             *warning = shown + "not a tthkit cache" + going_on;
         else if (rc != SQLITE_OK)
             *warning = shown + why + going_on;
@@ -470,6 +555,8 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
             *warning = shown + "made by a newer tthkit (schema " + std::to_string(version) + ")" + going_on;
         else if (k == kind::empty)
             *warning = shown + "empty and read-only" + going_on;
+        else if (k == kind::older)
+            *warning = shown + "made by an older tthkit, whose entries cannot be trusted, and read-only" + going_on;
         else
             *warning = shown + "not a tthkit cache" + going_on;
         close_db(db);
@@ -494,8 +581,9 @@ hash_cache* cache_open(const std::string& path, std::string* warning) {
         c->reader_name = name;
         c->reader_flags = SQLITE_OPEN_READWRITE;
         rc = sqlite3_prepare_v3(db, store_sql, -1, SQLITE_PREPARE_PERSISTENT, &c->store, nullptr);
-        if (rc == SQLITE_OK) rc = open_db(name, c->reader_flags, &first->db);
-        if (rc != SQLITE_OK) why = failure(first->db != nullptr ? first->db : db, rc);
+        if (rc == SQLITE_OK) rc = open_file(c, name, c->reader_flags, &first->db);
+        if (rc == not_the_file) why = "not a regular file";
+        else if (rc != SQLITE_OK) why = failure(first->db != nullptr ? first->db : db, rc);
     }
     if (rc == SQLITE_OK) {
         rc = prepare_find(first);
@@ -522,7 +610,14 @@ void cache_close(hash_cache* c, std::string* warning) {
         std::lock_guard<std::mutex> lock(c->write_mu);
         write_pending(c);
     }
-    if (warning != nullptr) *warning = cache_take_warning(c);
+    if (warning != nullptr) {
+        std::lock_guard<std::mutex> lock(c->warning_mu);
+        if (c->not_kept > 0)
+            *warning = "cache " + c->path + ": " + std::to_string(c->not_kept) +
+                       (c->not_kept == 1 ? " hash" : " hashes") + " not kept: " + c->not_kept_why;
+        else
+            *warning = std::exchange(c->warning, std::string());
+    }
     close_cache(c);
 }
 
@@ -535,7 +630,7 @@ bool cache_find(hash_cache* c, const file_identity& id, cached_hash* out) {
         // A pending store replaces what the file holds for the same file.
         if (it != c->pending.end()) {
             const entry& e = it->second;
-            if (e.id.size != id.size || e.id.mtime_ns != id.mtime_ns) return false;
+            if (e.id != id) return false;
             *out = e.hash;
             return true;
         }
@@ -563,18 +658,20 @@ bool cache_find(hash_cache* c, const file_identity& id, cached_hash* out) {
         // one its check does not vouch for, is a miss, whoever wrote it. The
         // types are taken before any value, which may convert them.
         const bool typed = sqlite3_column_type(st, 0) == SQLITE_INTEGER &&
-                           sqlite3_column_type(st, 1) == SQLITE_INTEGER && sqlite3_column_type(st, 2) == SQLITE_BLOB &&
-                           (sqlite3_column_type(st, 3) == SQLITE_BLOB || sqlite3_column_type(st, 3) == SQLITE_NULL) &&
-                           sqlite3_column_type(st, 4) == SQLITE_INTEGER;
-        const auto* root = typed ? static_cast<const uint8_t*>(sqlite3_column_blob(st, 2)) : nullptr;
-        const size_t root_bytes = typed ? static_cast<size_t>(sqlite3_column_bytes(st, 2)) : 0;
-        const auto* level = typed ? static_cast<const uint8_t*>(sqlite3_column_blob(st, 3)) : nullptr;
-        const size_t level_bytes = typed ? static_cast<size_t>(sqlite3_column_bytes(st, 3)) : 0;
+                           sqlite3_column_type(st, 1) == SQLITE_INTEGER && sqlite3_column_type(st, 2) == SQLITE_INTEGER &&
+                           sqlite3_column_type(st, 3) == SQLITE_INTEGER && sqlite3_column_type(st, 4) == SQLITE_BLOB &&
+                           (sqlite3_column_type(st, 5) == SQLITE_BLOB || sqlite3_column_type(st, 5) == SQLITE_NULL) &&
+                           sqlite3_column_type(st, 6) == SQLITE_INTEGER;
+        const auto* root = typed ? static_cast<const uint8_t*>(sqlite3_column_blob(st, 4)) : nullptr;
+        const size_t root_bytes = typed ? static_cast<size_t>(sqlite3_column_bytes(st, 4)) : 0;
+        const auto* level = typed ? static_cast<const uint8_t*>(sqlite3_column_blob(st, 5)) : nullptr;
+        const size_t level_bytes = typed ? static_cast<size_t>(sqlite3_column_bytes(st, 5)) : 0;
         const bool shaped = typed && root != nullptr && root_bytes == hash_bytes &&
                             (level != nullptr || level_bytes == 0) && level_bytes % hash_bytes == 0 &&
                             level_bytes <= cache_level_max * hash_bytes;
         if (shaped && sqlite3_column_int64(st, 0) == as_int(id.size) && sqlite3_column_int64(st, 1) == id.mtime_ns &&
-            sqlite3_column_int64(st, 4) == row_check(id, root, level, level_bytes)) {
+            sqlite3_column_int64(st, 2) == id.birth_ns && sqlite3_column_int64(st, 3) == id.ctime_ns &&
+            sqlite3_column_int64(st, 6) == row_check(id, root, level, level_bytes)) {
             std::memcpy(out->root, root, hash_bytes);
             out->dc_level.assign(level, level + level_bytes);
             hit = true;

@@ -25,19 +25,6 @@ walk_options walk_options_of(const options& opts, bool sizes) {
 
 namespace {
 
-file_identity identity_of(const platform::file_id& id) {
-    file_identity f;
-    f.device = id.device;
-    f.inode = id.inode;
-    f.size = id.size;
-    f.mtime_ns = id.mtime_ns;
-    return f;
-}
-
-bool same_file(const platform::file_id& a, const platform::file_id& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
-
 // A level at block folded into the level at a bigger block (powers of two):
 // each group of its blocks is one block there.
 std::vector<uint8_t> coarser(const std::vector<uint8_t>& level, uint64_t block, uint64_t to) {
@@ -90,7 +77,7 @@ bool recent(int64_t mtime_ns) {
 bool look_up(hash_cache* cache, uint64_t level_block, const item& it, result* r) {
     platform::file_id id;
     cached_hash h;
-    if (it.bad_name || platform::path_identity(it.name.c_str(), &id) != 0 || !cache_find(cache, identity_of(id), &h))
+    if (it.bad_name || platform::path_identity(it.name.c_str(), &id) != 0 || !cache_find(cache, cache_identity(id), &h))
         return false;
     std::vector<uint8_t> level;
     if (!level_from_cache(h, id.size, level_block, &level)) return false;
@@ -102,16 +89,18 @@ bool look_up(hash_cache* cache, uint64_t level_block, const item& it, result* r)
 }
 
 // On the output's thread: a result kept, when the file is still the one
-// that was opened.
+// that was opened, under the key a lookup of it takes.
 void keep(hash_cache* cache, const item& it, const result& r) {
+    if (!r.has_id || r.size != r.id.size) return;
+    const file_identity key = cache_identity(r.id);
     platform::file_id now;
-    if (!r.has_id || r.size != r.id.size || recent(r.id.mtime_ns) || platform::path_identity(it.name.c_str(), &now) != 0 ||
-        !same_file(now, r.id))
+    if (recent(key.mtime_ns) || (key.ctime_ns != 0 && recent(key.ctime_ns)) ||
+        platform::path_identity(it.name.c_str(), &now) != 0 || cache_identity(now) != key)
         return;
     cached_hash h;
     std::memcpy(h.root, r.root, 24);
     h.dc_level = dc_level_of(r);
-    cache_store(cache, identity_of(r.id), h);
+    cache_store(cache, key, h);
 }
 
 }  // namespace

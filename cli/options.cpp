@@ -106,8 +106,11 @@ constexpr const char* help_text =
     "                        replaced whole, never left cut\n";
 constexpr const char* help_cache =
     "      --cache[=FILE]    keep roots in a cache and take a file's root from it while\n"
-    "                        its device, inode, size and modification time stay the\n"
-    "                        same (also once renamed); default FILE:\n"
+    "                        its device, inode, size, modification time and birth\n"
+    "                        time stay the same (also once renamed), or, where the\n"
+    "                        file system keeps no birth time, its change time (then\n"
+    "                        a renamed file is read again); -c never uses it;\n"
+    "                        default FILE:\n"
     "                        ";
 constexpr const char* help_rest =
     "\n"

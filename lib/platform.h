@@ -179,6 +179,12 @@ int fd_identity(int fd, file_id* out);
 // on Windows), following symbolic links: 0, or -1.
 int path_identity(const char* utf8_name, file_id* out);
 
+// Whether the name (UTF-8; symbolic links followed) is a regular file: 1,
+// 0 for any other kind (a directory, FIFO, socket or device), or -1 when it
+// cannot be told (error_is_missing of last_error() when nothing is there).
+// Opens nothing that could block.
+int path_is_regular(const char* utf8_name);
+
 // The value of the environment variable name, in UTF-8 where the system's
 // environment is UTF-16 (Windows), written to buf with a terminator: its
 // length, or 0 when it is unset, empty, has no UTF-8 form, or does not fit

@@ -337,6 +337,12 @@ int path_identity(const char* utf8_name, file_id* out) {
     return 0;
 }
 
+int path_is_regular(const char* utf8_name) {
+    struct stat st;
+    if (::stat(utf8_name, &st) != 0) return -1;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
 // The environment is bytes here, as names are.
 size_t env_utf8(const char* name, char* buf, size_t cap) {
     const char* value = std::getenv(name);

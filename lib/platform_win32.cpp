@@ -380,6 +380,26 @@ int path_identity(const char* utf8_name, file_id* out) {
     return 0;
 }
 
+// Opened for its attributes, as path_identity does: a device (NUL, CON) or a
+// pipe says so by its type, and neither waits on such an open.
+int path_is_regular(const char* utf8_name) {
+    std::wstring wide;
+    if (!wide_from_utf8(utf8_name, &wide)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return -1;
+    }
+    SECURITY_ATTRIBUTES sa = not_inherited();
+    const HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+                         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(file);
+    return regular ? 1 : 0;
+}
+
 size_t env_utf8(const char* name, char* buf, size_t cap) {
     std::wstring wide_name;
     if (!wide_from_utf8(name, &wide_name)) return 0;

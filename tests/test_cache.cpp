@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "file_fixture.h"
 #include "platform.h"
 #include "support.h"
+#include "tiger.h"
 
 #if TTHKIT_CACHE_SQLITE
 #include <sqlite3.h>
@@ -33,7 +35,9 @@
 #if TTHKIT_CACHE_SQLITE && !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -115,10 +119,19 @@ protected:
 };
 
 // Any change of device, inode, size or time is a miss: a file rewritten with
-// its size within one second differs in mtime_ns alone. The same holds for
-// stores still waiting for their batch and for those read back from the file.
+// its size within one second differs in mtime_ns alone, a new file given a
+// deleted one's inode, size and mtime differs in its birth time alone. The
+// same holds for stores still waiting for their batch and for those read
+// back from the file.
 TEST_F(Cache, HitsOnlyTheIdentityStored) {
-    const file_identity stored = ident(42);
+    file_identity stored = ident(42);
+    stored.birth_ns = 1600000000000000001;
+    auto born = [&](int64_t birth_ns, int64_t ctime_ns) {
+        file_identity id = stored;
+        id.birth_ns = birth_ns;
+        id.ctime_ns = ctime_ns;
+        return id;
+    };
     struct row {
         const char* what;
         file_identity id;
@@ -132,6 +145,10 @@ TEST_F(Cache, HitsOnlyTheIdentityStored) {
         {"empty", ident(42, stored.mtime_ns, 0), false},
         {"another inode", ident(43), false},
         {"another device", ident(42, stored.mtime_ns, stored.size, stored.device + 1), false},
+        {"born later (the inode reused)", born(stored.birth_ns + 1, 0), false},
+        {"no birth time", born(0, 0), false},
+        {"a change time for the birth time", born(0, stored.birth_ns), false},
+        {"a change time beside it", born(stored.birth_ns, 5), false},
     };
     hash_cache* c = open_clean(cache_path());
     ASSERT_NE(c, nullptr);
@@ -155,8 +172,28 @@ TEST_F(Cache, HitsOnlyTheIdentityStored) {
     close_clean(c);
 }
 
+// The key: the birth time where the system gives one, else the change time;
+// a chmod or a rename moves the change time alone.
+TEST(CacheIdentity, BirthTimeElseChangeTime) {
+    const platform::file_id born{1, 2, 3, 4, 50, 60};
+    platform::file_id touched = born;
+    touched.ctime_ns = 51;
+    const platform::file_id unborn{1, 2, 3, 4, 50, 0};
+    platform::file_id unborn_touched = unborn;
+    unborn_touched.ctime_ns = 51;
+    platform::file_id reborn = born;
+    reborn.birth_ns = 61;
+    EXPECT_EQ(cache_identity(born), (file_identity{1, 2, 3, 4, 60, 0}));
+    EXPECT_EQ(cache_identity(unborn), (file_identity{1, 2, 3, 4, 0, 50}));
+    EXPECT_EQ(cache_identity(touched), cache_identity(born)) << "renamed where birth times are kept";
+    EXPECT_NE(cache_identity(unborn_touched), cache_identity(unborn)) << "renamed where they are not";
+    EXPECT_NE(cache_identity(reborn), cache_identity(born)) << "another file on the inode";
+}
+
 // Identities from the system: a rewrite of the same size in the same second
-// misses, a rename or a hard link hits.
+// misses; a rename or a hard link hits where the system keeps birth times
+// (elsewhere it may miss, never give a wrong hash); a new file on a deleted
+// one's inode, with its size and mtime, misses.
 TEST_F(Cache, FollowsTheFileAndNotItsName) {
     const std::string name = write_file("data", std::vector<uint8_t>(1000, 'a'));
     const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -164,20 +201,22 @@ TEST_F(Cache, FollowsTheFileAndNotItsName) {
     auto identity = [](const std::string& path) {
         platform::file_id id;
         EXPECT_EQ(platform::path_identity(path.c_str(), &id), 0) << path;
-        return file_identity{id.device, id.inode, id.size, id.mtime_ns};
+        return cache_identity(id);
     };
     hash_cache* c = open_clean(cache_path());
     ASSERT_NE(c, nullptr);
     const file_identity before = identity(name);
     cache_store(c, before, value_of(before));
+    const look same_inode = before.birth_ns != 0 ? look::hit : look::miss;
 
     const std::string moved = (dir / "moved").string();
     fs::rename(name, moved);
-    EXPECT_EQ(look_up(c, identity(moved)), look::hit) << "renamed";
+    EXPECT_EQ(look_up(c, identity(moved)), same_inode) << "renamed";
     std::error_code linked;
     fs::create_hard_link(moved, dir / "link", linked);
     if (!linked) {
-        EXPECT_EQ(look_up(c, identity((dir / "link").string())), look::hit) << "hard link";
+        EXPECT_EQ(look_up(c, identity((dir / "link").string())), same_inode) << "hard link";
+        fs::remove(dir / "link");
     }
 
     write_file("moved", std::vector<uint8_t>(1000, 'b'));
@@ -186,6 +225,24 @@ TEST_F(Cache, FollowsTheFileAndNotItsName) {
     EXPECT_EQ(after.inode, before.inode);
     EXPECT_EQ(after.size, before.size);
     EXPECT_EQ(look_up(c, after), look::miss) << "rewritten within the second";
+
+    // File systems give a freed inode to the next new file: a few tries
+    // find one that takes it.
+    const file_identity old = identity(moved);
+    cache_store(c, old, value_of(old));
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+        fs::remove(moved);
+        write_file("moved", std::vector<uint8_t>(1000, static_cast<uint8_t>('c' + attempt)));
+        fs::last_write_time(moved, base + std::chrono::microseconds(1));
+        const file_identity next = identity(moved);
+        if (next.device != old.device || next.inode != old.inode) continue;
+        reused = true;
+        EXPECT_EQ(next.size, old.size);
+        EXPECT_EQ(next.mtime_ns, old.mtime_ns);
+        EXPECT_EQ(look_up(c, next), look::miss) << "a new file on the deleted one's inode";
+    }
+    if (!reused) std::printf("no inode was reused: a new file on an old inode is not shown here\n");
     close_clean(c);
 }
 
@@ -284,6 +341,10 @@ TEST_F(Cache, RowsNotAsStoredAreMisses) {
         "size = 'many'",
         "size = size + 0.5",
         "mtime_ns = x'00'",
+        "birth_ns = birth_ns + 1",
+        "birth_ns = 'born'",
+        "ctime_ns = ctime_ns - 1",
+        "ctime_ns = ctime_ns + 0.5",
         "row_check = row_check + 1",
         "row_check = 'check'",
         "inode = inode + 1000000",
@@ -317,6 +378,15 @@ TEST_F(Cache, RowsNotAsStoredAreMisses) {
     close_clean(c);
 }
 
+#if !defined(_WIN32)
+// The deadline of an open that must not wait.
+void open_waited(int) {
+    static constexpr char text[] = "cache_open still waits after 20 s: it opened what blocks\n";
+    (void)!write(2, text, sizeof text - 1);
+    _exit(1);
+}
+#endif
+
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -334,7 +404,7 @@ void make_database(const std::string& path, const char* sql) {
 TEST_F(Cache, RefusesWhatIsNotItsOwn) {
     std::mt19937_64 rng(test_seed());
     const std::string newer_sql = "PRAGMA application_id=" + std::to_string(0x54544863) +
-                                  "; PRAGMA user_version=2; CREATE TABLE files (device, inode, other);";
+                                  "; PRAGMA user_version=3; CREATE TABLE files (device, inode, other);";
     struct row {
         const char* what;
         std::function<void(const std::string&)> make;
@@ -353,22 +423,47 @@ TEST_F(Cache, RefusesWhatIsNotItsOwn) {
          [&](const std::string& p) { make_database(p, "PRAGMA application_id=1234; PRAGMA user_version=1"); },
          "not a tthkit cache"},
         {"a newer schema", [&](const std::string& p) { make_database(p, newer_sql.c_str()); },
-         "newer tthkit (schema 2)"},
+         "newer tthkit (schema 3)"},
+        {"a directory", [&](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+#if !defined(_WIN32)
+        {"a FIFO", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a socket",
+         [&](const std::string& p) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(p.size(), sizeof addr.sun_path);
+             std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+             close(s);
+         },
+         "not a regular file"},
+#endif
     };
     int n = 0;
     for (const row& r : rows) {
         const std::string path = (dir / ("refused" + std::to_string(n++))).string();
         r.make(path);
-        const std::vector<uint8_t> before = file_bytes(path);
+        const std::vector<uint8_t> before = fs::is_regular_file(path) ? file_bytes(path) : std::vector<uint8_t>{};
         std::string warning;
+#if !defined(_WIN32)
+        // An open that waits on a FIFO ends the test with a message.
+        signal(SIGALRM, open_waited);
+        alarm(20);
+#endif
         hash_cache* c = cache_open(path, &warning);
+#if !defined(_WIN32)
+        alarm(0);
+#endif
         EXPECT_EQ(c, nullptr) << r.what;
         cache_close(c);
         EXPECT_NE(warning.find("cache " + path + ": "), std::string::npos) << r.what << ": " << warning;
         EXPECT_NE(warning.find(r.says), std::string::npos) << r.what << ": " << warning;
         EXPECT_NE(warning.find("going on without it"), std::string::npos) << r.what << ": " << warning;
         EXPECT_EQ(warning.find('\n'), std::string::npos) << r.what;
-        EXPECT_EQ(file_bytes(path), before) << r.what << " was changed";
+        if (fs::is_regular_file(path)) {
+            EXPECT_EQ(file_bytes(path), before) << r.what << " was changed";
+        }
         EXPECT_FALSE(fs::exists(path + "-wal")) << r.what;
     }
     const std::string under_a_file = write_file("plain", {1}) + "/cache.sqlite";
@@ -378,6 +473,70 @@ TEST_F(Cache, RefusesWhatIsNotItsOwn) {
         EXPECT_EQ(cache_open(path, &warning), nullptr) << path;
         EXPECT_NE(warning.find("going on without it"), std::string::npos) << path << ": " << warning;
     }
+}
+
+std::string hex_blob(const uint8_t* bytes, size_t count) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = "x'";
+    for (size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out + "'";
+}
+
+// Schema 1 knew a file by device, inode, size and mtime alone, so that its
+// rows may be those of another file that had the inode. Its file is made
+// anew without them: a row as it wrote it, with the check it gave, is never
+// believed, and what is stored after is kept.
+TEST_F(Cache, DropsTheEntriesOfSchemaOne) {
+    const std::string path = cache_path();
+    const file_identity id = ident(9);
+    const cached_hash h = value_of(id);
+    std::vector<uint8_t> row(32 + 24 + h.dc_level.size());
+    tth::store_le64(row.data(), id.device);
+    tth::store_le64(row.data() + 8, id.inode);
+    tth::store_le64(row.data() + 16, id.size);
+    tth::store_le64(row.data() + 24, static_cast<uint64_t>(id.mtime_ns));
+    std::memcpy(row.data() + 32, h.root, 24);
+    if (!h.dc_level.empty()) std::memcpy(row.data() + 56, h.dc_level.data(), h.dc_level.size());
+    uint64_t check[3];
+    tth::tiger(row.data(), static_cast<uint32_t>(row.size()), check);
+    const std::string sql =
+        "PRAGMA journal_mode=WAL; PRAGMA application_id=" + std::to_string(0x54544863) +
+        "; PRAGMA user_version=1;"
+        " CREATE TABLE files (device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,"
+        " mtime_ns INTEGER NOT NULL, root BLOB NOT NULL, dc_level BLOB, row_check INTEGER NOT NULL,"
+        " PRIMARY KEY (device, inode));"
+        " INSERT INTO files VALUES (" + std::to_string(id.device) + ", " + std::to_string(id.inode) + ", " +
+        std::to_string(id.size) + ", " + std::to_string(id.mtime_ns) + ", " + hex_blob(h.root, 24) + ", " +
+        (h.dc_level.empty() ? std::string("NULL") : hex_blob(h.dc_level.data(), h.dc_level.size())) + ", " +
+        std::to_string(static_cast<int64_t>(check[0])) + ")";
+    make_database(path, sql.c_str());
+
+    hash_cache* c = open_clean(path);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(look_up(c, id), look::miss) << "a row of schema 1";
+    const file_identity other = ident(10);
+    cache_store(c, other, value_of(other));
+    close_clean(c);
+    c = open_clean(path);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(look_up(c, id), look::miss) << "a row of schema 1, once reopened";
+    EXPECT_EQ(look_up(c, other), look::hit) << "a store after";
+    close_clean(c);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT user_version FROM pragma_user_version), count(*) FROM files", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 2) << "schema";
+    EXPECT_EQ(sqlite3_column_int(st, 1), 1) << "rows";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(Cache, MakesItsDirectoryForItsOwnerAlone) {
@@ -456,16 +615,16 @@ TEST_F(Cache, ALockHeldTooLongDropsABatch) {
               SQLITE_OK);
     // A batch's worth of stores: the last one writes them, or gives up.
     for (uint64_t i = 100; i < 100 + 256; ++i) cache_store(c, ident(i), value_of(ident(i)));
-    const std::string warning = cache_take_warning(c);
-    EXPECT_NE(warning.find("hashes not kept"), std::string::npos) << warning;
-    EXPECT_EQ(warning.find('\n'), std::string::npos);
-    EXPECT_EQ(cache_take_warning(c), "") << "given once";
+    EXPECT_EQ(cache_take_warning(c), "") << "told at the close";
     for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(look_up(c, ident(i)), look::hit) << "lookups go on";
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
 
     cache_store(c, ident(1000), value_of(ident(1000)));
-    close_clean(c);
+    std::string warning;
+    cache_close(c, &warning);
+    EXPECT_EQ(warning.find("cache " + path + ": 256 hashes not kept: "), 0u) << warning;
+    EXPECT_EQ(warning.find('\n'), std::string::npos);
     c = open_clean(path);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(look_up(c, ident(1000)), look::hit) << "a later store";
@@ -633,14 +792,16 @@ TEST_F(Cache, KillNineLeavesAUsableFile) {
     EXPECT_GT(found, 0) << "no batch was ever kept";
 }
 
-// A write refused for want of room costs its batch and a warning; lookups go
-// on, and a store once there is room again is kept. The room is a limit on
+// A write refused for want of room costs its batch; lookups go on, and
+// stores once there is room again are kept. The close tells, once, how many
+// were lost in all batches: as many as are missing. The room is a limit on
 // file sizes, set in a child.
-TEST_F(Cache, AFullDiskDropsABatch) {
+TEST_F(Cache, AFullDiskDropsBatchesAndCountsThem) {
     const std::string path = cache_path();
     fill(path, 0, 10);
     cached_hash big = value_of(ident(0));
     big.dc_level.assign(24 * cache_level_max, 0x5A);
+    constexpr uint64_t stores = 1000;
     const pid_t child = spawn([&] {
         signal(SIGXFSZ, SIG_IGN);
         std::string warning;
@@ -651,29 +812,42 @@ TEST_F(Cache, AFullDiskDropsABatch) {
         struct rlimit full = was;
         full.rlim_cur = 256 * 1024;
         if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 12;
-        for (uint64_t i = 100; i < 100 + 256; ++i) cache_store(c, ident(i), big);
+        for (uint64_t i = 100; i < 100 + stores; ++i) cache_store(c, ident(i), big);
         warning = cache_take_warning(c);
-        if (warning.find("hashes not kept") == std::string::npos) {
-            std::fprintf(stderr, "warning: %s\n", warning.c_str());
+        if (!warning.empty()) {
+            std::fprintf(stderr, "before the close: %s\n", warning.c_str());
             return 13;
         }
         for (uint64_t i = 0; i < 10; ++i)
             if (look_up(c, ident(i)) != look::hit) return 14;
         setrlimit(RLIMIT_FSIZE, &was);
-        cache_store(c, ident(1000), value_of(ident(1000)));
+        cache_store(c, ident(5000), value_of(ident(5000)));
         cache_close(c, &warning);
-        if (!warning.empty()) {
+        unsigned long long told = 0;
+        if (std::sscanf(warning.c_str(), ("cache " + path + ": %llu hashes not kept: ").c_str(), &told) != 1 ||
+            warning.find('\n') != std::string::npos) {
             std::fprintf(stderr, "close: %s\n", warning.c_str());
             return 15;
+        }
+        c = cache_open(path, &warning);
+        if (c == nullptr) return 16;
+        uint64_t missing = 0;
+        cached_hash got;
+        for (uint64_t i = 100; i < 100 + stores; ++i) missing += !cache_find(c, ident(i), &got);
+        cache_close(c);
+        if (told != missing || missing == 0) {
+            std::fprintf(stderr, "told %llu not kept, %llu missing: %s\n", told,
+                         static_cast<unsigned long long>(missing), warning.c_str());
+            return 17;
         }
         return 0;
     });
     EXPECT_EQ(wait_for(child), 0);
     hash_cache* c = open_clean(path);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(look_up(c, ident(1000)), look::hit) << "the store once there was room";
+    EXPECT_EQ(look_up(c, ident(5000)), look::hit) << "the store once there was room";
     cached_hash got;
-    EXPECT_FALSE(cache_find(c, ident(100), &got)) << "the dropped batch";
+    EXPECT_FALSE(cache_find(c, ident(100), &got)) << "the first batch";
     for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(look_up(c, ident(i)), look::hit);
     close_clean(c);
 }

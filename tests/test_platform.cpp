@@ -27,6 +27,10 @@
 #include "file_fixture.h"
 #include "support.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>  // mkfifo
+#endif
+
 namespace fs = std::filesystem;
 namespace platform = tth::platform;
 using namespace test_support;
@@ -310,6 +314,43 @@ TEST_F(PlatformFiles, CreateNewLeavesAnExistingFileAlone) {
 // keep it, a symbolic link leads to it, another file has another; its time
 // is the system's to the nanosecond (Windows: to 100 ns), so that a rewrite
 // of the same size within one second shows.
+// A regular file, through a link too, is one; a directory, a device or a
+// FIFO (looked at without waiting for a writer) is not; a missing name is
+// told as missing.
+TEST_F(PlatformFiles, TellsARegularFile) {
+    const std::string file = write_file("plain", {1, 2, 3});
+    struct row {
+        const char* what;
+        std::string name;
+        int is;
+    };
+    std::vector<row> rows = {
+        {"a file", file, 1},
+        {"a directory", dir.string(), 0},
+        {"nothing", (dir / "none").string(), -1},
+#if defined(_WIN32)
+        {"a device", "NUL", 0},
+#else
+        {"a device", "/dev/null", 0},
+#endif
+    };
+    std::error_code linked;
+    fs::create_symlink(file, dir / "link", linked);
+    if (!linked) rows.push_back({"a link to a file", (dir / "link").string(), 1});
+#if !defined(_WIN32)
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    rows.push_back({"a FIFO", fifo, 0});
+#endif
+    for (const row& r : rows) {
+        platform::set_last_error(0);
+        EXPECT_EQ(platform::path_is_regular(r.name.c_str()), r.is) << r.what;
+        if (r.is < 0) {
+            EXPECT_TRUE(platform::error_is_missing(platform::last_error())) << r.what;
+        }
+    }
+}
+
 TEST_F(PlatformFiles, IdentityFollowsTheFile) {
     const std::string name = write_file("data", counting_bytes(1000));
     auto identity = [](const fs::path& path) {

@@ -20,7 +20,10 @@ import re
 import shlex
 import shutil
 import signal
+import socket
+import sqlite3
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1311,7 +1314,8 @@ def group_cache(tmp):
     write(f, datas[f])
     os.utime(f, (old, old))
 
-    # A renamed file keeps its identity: its root comes from the cache, for --update too.
+    # A renamed file keeps its identity where the file system keeps birth times: its root comes
+    # from the cache, for --update too. Elsewhere the rename moved its change time: read again.
     g = os.path.join(d, "f05")
     st = os.stat(g)
     changed = bytearray(datas[g])
@@ -1319,7 +1323,11 @@ def group_cache(tmp):
     write(g, bytes(changed))
     os.utime(g, ns=(st.st_atime_ns, st.st_mtime_ns))
     os.rename(g, os.path.join(d, "moved"))
+    born = subprocess.run(["stat", "-c", "%W", g.replace("f05", "moved")], capture_output=True).stdout.strip()
     root5 = plain.splitlines()[5].split()[0]
+    if born in (b"", b"0", b"-"):
+        print("no birth times here: a renamed file is read again")
+        root5 = run(["d/moved"], cwd=tmp).stdout.split()[0]
     expect_run("cache: a renamed file", run([c, "d/moved"], cwd=tmp), 0, root5 + b"  d/moved\n", b"")
     write(os.path.join(tmp, "U"), plain)
     expect_run("cache: --update of a renamed file", run([c, "--update", "U", "-r", "d"], cwd=tmp), 0, b"", b"")
@@ -1380,6 +1388,148 @@ def group_cache(tmp):
     expect("cache: the default place", p.returncode == 0 and
            os.path.exists(os.path.join(tmp, "xdg", "tthkit", "cache.sqlite")), repr(p))
     expect("cache: not when checking", run(["-c", c, "U"], cwd=tmp).returncode == 2)
+    cache_not_fooled(tmp, c, old)
+    cache_paths(tmp, plain)
+    cache_full(tmp, old)
+
+
+def cache_not_fooled(tmp, c, old):
+    """A file the cache does not know is read, whatever it shares with one it knew."""
+    # A new file on a deleted one's inode, with its size and mtime (cp -p, rsync -t and tar x
+    # set them): its birth time, or its change time, tells it from the one the cache knows. File
+    # systems give a freed inode to the next new file, mostly at once.
+    r = os.path.join(tmp, "reuse")
+    os.makedirs(r)
+    for attempt in range(20):
+        a, b = os.path.join(r, "A%d" % attempt), os.path.join(r, "B%d" % attempt)
+        write(a, os.urandom(7000))
+        os.utime(a, (old, old))
+        run([c, a])
+        st = os.stat(a)
+        os.remove(a)
+        write(b, os.urandom(7000))
+        os.utime(b, ns=(st.st_atime_ns, st.st_mtime_ns))
+        if (os.stat(b).st_dev, os.stat(b).st_ino) == (st.st_dev, st.st_ino):
+            expect_run("cache: a new file on a deleted one's inode", run([c, b]), 0, run([b]).stdout, b"")
+            break
+        os.remove(b)
+    else:
+        print("no inode was reused: a new file on an old inode is not shown")
+
+    # A cache of schema 1, whose rows knew no birth or change time, is made anew without them:
+    # not even a row whose check vouches for it (Tiger's, from rhash) is believed.
+    if not shutil.which("rhash"):
+        print("rhash not installed: a cache of schema 1 not shown")
+        return
+    f = os.path.join(tmp, "d", "f00")
+    st = os.stat(f)
+    wrong = bytes(24)
+    write(os.path.join(tmp, "row"), struct.pack("<QQQq", st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) + wrong)
+    tiger = bytes.fromhex(subprocess.run(["rhash", "--tiger", os.path.join(tmp, "row")],
+                                         capture_output=True, check=True).stdout.split()[0].decode())
+    old_cache = os.path.join(tmp, "schema1.sqlite")
+    db = sqlite3.connect(old_cache)
+    db.executescript("PRAGMA journal_mode=WAL; PRAGMA application_id=%d; PRAGMA user_version=1;"
+                     " CREATE TABLE files (device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL,"
+                     " mtime_ns INTEGER NOT NULL, root BLOB NOT NULL, dc_level BLOB, row_check INTEGER NOT NULL,"
+                     " PRIMARY KEY (device, inode));" % 0x54544863)
+    db.execute("INSERT INTO files VALUES (?, ?, ?, ?, ?, NULL, ?)",
+               (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, wrong, int.from_bytes(tiger[:8], "little", signed=True)))
+    db.commit()
+    db.close()
+    expect_run("cache: a cache of schema 1", run(["--cache=" + old_cache, "d/f00"], cwd=tmp), 0,
+               run(["d/f00"], cwd=tmp).stdout, b"")
+    db = sqlite3.connect(old_cache)
+    expect("cache: schema 1 made 2", db.execute("PRAGMA user_version").fetchone()[0] == 2)
+    db.close()
+
+
+def cache_paths(tmp, plain):
+    """Cache paths that are no regular file, and those where none can be made."""
+    # SQLite would open a FIFO and wait for a writer; a socket or a directory is no cache either.
+    fifo, sock = os.path.join(tmp, "fifo"), os.path.join(tmp, "sock")
+    os.mkfifo(fifo)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(sock)
+    for what, path in (("FIFO", fifo), ("socket", sock), ("directory", os.path.join(tmp, "d"))):
+        try:
+            p = run(["--cache=" + path, "-r", "d"], cwd=tmp, timeout=60)
+        except subprocess.TimeoutExpired:
+            expect(f"cache: a {what}", False, "  still running after 60 s: it waits on the path")
+            continue
+        expect_run(f"cache: a {what}", p, 0, plain,
+                   b"tthkit: WARNING: cache %s: not a regular file; going on without it\n" % path.encode())
+    listener.close()
+
+    # Where no cache can be made, the system says why: a read-only file system (a tmpfs mounted
+    # so, where this may mount), a directory that refuses us (as nobody, where we are root).
+    f = os.path.join(tmp, "d", "f01")
+    one = run([f]).stdout
+    ro = os.path.join(tmp, "ro")
+    os.makedirs(ro)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", ro], capture_output=True).returncode == 0:
+        try:
+            p = run(["--cache=" + ro + "/c.sqlite", f])
+        finally:
+            subprocess.run(["umount", ro])
+        expect_run("cache: a read-only file system", p, 0, one, b"tthkit: WARNING: cache %s/c.sqlite: cannot create it:"
+                   b" Read-only file system; going on without it\n" % ro.encode())
+    else:
+        print("cannot mount a tmpfs: a read-only file system not shown")
+    open_dir = tempfile.mkdtemp()
+    try:
+        os.chmod(open_dir, 0o755)
+        locked = os.path.join(open_dir, "locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        g = os.path.join(open_dir, "g")
+        write(g, b"g" * 100)
+        try:
+            p = subprocess.run(CMD + ["--cache=" + locked + "/c.sqlite", g], capture_output=True,
+                               user=65534 if os.geteuid() == 0 else None)
+            expect_run("cache: a directory that refuses it", p, 0, run([g]).stdout,
+                       b"tthkit: WARNING: cache %s/c.sqlite: cannot create it: Permission denied;"
+                       b" going on without it\n" % locked.encode())
+        except PermissionError:
+            print("the command cannot run as nobody: a directory that refuses it not shown")
+    finally:
+        shutil.rmtree(open_dir)
+
+
+def cache_full(tmp, old):
+    """A full disk: the hashes not kept are told once, at the end, all of them."""
+    full = os.path.join(tmp, "full")
+    os.makedirs(full)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", full], capture_output=True).returncode != 0:
+        print("cannot mount a tmpfs: a full disk not shown")
+        return
+    try:
+        fc = os.path.join(full, "c.sqlite")
+        many = os.path.join(tmp, "many")
+        for i in range(300):
+            write(os.path.join(many, "m%03d" % i), os.urandom(3 * i + 1))
+            os.utime(os.path.join(many, "m%03d" % i), (old, old))
+        run(["--cache=" + fc, "d/f01"], cwd=tmp)
+        # A connection held open keeps the journal's files, so that the cache still opens; then
+        # the disk is filled.
+        db = sqlite3.connect(fc)
+        before = db.execute("SELECT count(*) FROM files").fetchone()[0]
+        fd = os.open(os.path.join(full, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"x" * 4096)
+        except OSError:
+            pass
+        os.close(fd)
+        p = run(["--cache=" + fc, "-r", "many"], cwd=tmp)
+        kept = db.execute("SELECT count(*) FROM files").fetchone()[0] - before
+        db.close()
+        told = re.fullmatch(rb"tthkit: WARNING: cache %s: (\d+) hashes not kept: [^\n]+\n" % re.escape(fc.encode()),
+                            p.stderr)
+        expect("cache: a full disk", p.returncode == 0 and p.stdout == run(["-r", "many"], cwd=tmp).stdout and
+               told is not None and int(told[1]) == 300 - kept > 0, f"  {kept} kept; stderr {p.stderr!r}")
+    finally:
+        subprocess.run(["umount", full])
 
 
 def group_docs(tmp):
