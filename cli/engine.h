@@ -48,7 +48,7 @@ struct source {
     uint64_t start = 0;     // where standard input stood
     uint64_t size = 0;
     bool keep_open = false; // standard input
-    bool has_id = false;    // a regular file's identity at the open
+    bool has_id = false;    // the identity at the open of a file named (not of stdin)
     platform::file_id id;
 };
 

@@ -83,6 +83,8 @@ bool look_up(hash_cache* cache, uint64_t level_block, const item& it, result* r)
     if (!level_from_cache(h, id.size, level_block, &level)) return false;
     std::memcpy(r->root, h.root, 24);
     r->size = id.size;
+    r->has_id = true;
+    r->id = id;
     r->ok = true;
     r->level = std::move(level);
     return true;
@@ -113,16 +115,11 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
     const char end = plan.format.zero ? '\0' : '\n';
 
     int status = exit_ok;
-    std::vector<std::string> left_out;  // on the plan's thread, read once the run is over
+    std::vector<std::string> left_out;  // on the output's thread
     auto next = [&](item* out) {
         for (;;) {
             if (!walk_next(walk.get(), out)) return false;
             if (out->kind == item_kind::file && plan.skip && plan.skip(out->name)) continue;
-            if (item_is_among(*out, run->written)) {
-                if (std::find(left_out.begin(), left_out.end(), out->name) == left_out.end())
-                    left_out.push_back(out->name);
-                continue;
-            }
             // With a cache, each file's DC level is kept beside its root.
             out->level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
             return true;
@@ -136,6 +133,13 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                    if (it.kind == item_kind::diagnostic || it.kind == item_kind::warning) {
                        diag(con, it.name, it.text);
                        if (it.kind == item_kind::diagnostic) status = exit_failed;
+                       return true;
+                   }
+                   // What the run writes is told by the identity taken at the
+                   // open: a read of it costs less than a stat of every entry.
+                   if (r.has_id && is_among(r.id, run->written)) {
+                       if (std::find(left_out.begin(), left_out.end(), it.name) == left_out.end())
+                           left_out.push_back(it.name);
                        return true;
                    }
                    if (!r.ok) {

@@ -494,6 +494,11 @@ bool walk_next(walk_state* w, item* out) {
     }
 }
 
+bool is_among(const platform::file_id& id, const std::vector<known_file>& files) {
+    return std::any_of(files.begin(), files.end(),
+                       [&](const known_file& f) { return f.id.device == id.device && f.id.inode == id.inode; });
+}
+
 bool item_is_among(const item& it, const std::vector<known_file>& files) {
     if (it.kind != item_kind::file || it.bad_name) return false;
     // A file lies on its directory's device (a file mounted over another
@@ -502,9 +507,7 @@ bool item_is_among(const item& it, const std::vector<known_file>& files) {
         return it.device == 0 || f.device == 0 || f.device == it.device;
     });
     platform::file_id id;
-    if (!may || platform::path_identity(it.name.c_str(), &id) != 0) return false;
-    return std::any_of(files.begin(), files.end(),
-                       [&](const known_file& f) { return f.id.device == id.device && f.id.inode == id.inode; });
+    return may && platform::path_identity(it.name.c_str(), &id) == 0 && is_among(id, files);
 }
 
 void add_known_file(std::vector<known_file>* files, const std::string& name) {

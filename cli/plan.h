@@ -84,10 +84,13 @@ struct known_file {
     uint64_t device = 0;
 };
 // Whether the file an item names is one of files (by device and inode, so
-// whatever name or link leads to it). Looked up only when one of files may
-// lie on the item's device: a stat an entry would cost a run of small files
-// half again.
+// whatever name or link leads to it), for walks that open nothing. Looked up
+// only when one of files may lie on the item's device: a stat an entry would
+// cost a run of small files half again. A run that opens its files asks
+// is_among of the identity taken at the open instead.
 bool item_is_among(const item& it, const std::vector<known_file>& files);
+// Whether id (of an open file) is one of files.
+bool is_among(const platform::file_id& id, const std::vector<known_file>& files);
 // Adds to files the file name names, when it exists; or the regular file
 // behind fd (name, when given, is its name).
 void add_known_file(std::vector<known_file>* files, const std::string& name);

@@ -30,7 +30,9 @@ int open_system(void*, const item& it, source* out) {
         s.size = size - start;
     }
     s.keep_open = is_stdin;
-    s.has_id = s.regular && !is_stdin && platform::fd_identity(fd, &s.id) == 0;
+    // Any file opened by name has one, an empty one too: what the run writes
+    // is told by it.
+    s.has_id = !is_stdin && platform::fd_identity(fd, &s.id) == 0;
     *out = s;
     return 0;
 }
