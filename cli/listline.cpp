@@ -590,17 +590,27 @@ std::string format_line(const line_style& style, const list_entry& e) {
 }
 
 parse_status parse_line(std::string_view line, bool first, list_entry* out, line_style* style) {
-    line_style told;
-    if (style == nullptr) style = &told;
-    *style = line_style{};
+    bool had_bom = false, had_cr = false;
     if (first && line.substr(0, bom.size()) == bom) {
         line.remove_prefix(bom.size());
-        style->bom = true;
+        had_bom = true;
     }
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
-        style->crlf = true;
+        had_cr = true;
     }
+    const parse_status status = parse_record(line, out, style);
+    if (style != nullptr) {
+        style->bom = had_bom;
+        style->crlf = had_cr;
+    }
+    return status;
+}
+
+parse_status parse_record(std::string_view line, list_entry* out, line_style* style) {
+    line_style told;
+    if (style == nullptr) style = &told;
+    *style = line_style{};
     // A NUL is no part of any name, nor of a text list: binary garbage, even in a comment.
     if (line.find('\0') != std::string_view::npos) return parse_status::bad;
     if (line.empty() || line.front() == '#' || line.front() == ';') return parse_status::skip;

@@ -110,5 +110,8 @@ enum class parse_status {
 // tells how the line was written (*style unspecified otherwise); its zero
 // and backslash_separates are left false. Linear in the line's length.
 parse_status parse_line(std::string_view line, bool first, list_entry* out, line_style* style = nullptr);
+// The same of a record as the reader of records hands it out, its BOM and
+// CR taken off already (style's bom and crlf are left false).
+parse_status parse_record(std::string_view line, list_entry* out, line_style* style = nullptr);
 
 }  // namespace tth::cli

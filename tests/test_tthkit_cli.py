@@ -376,6 +376,14 @@ def group_check(tmp):
                b"tthkit: WARNING: 1 computed size did NOT match\n")
     missing = b"tthkit: missing: No such file or directory\n"
     expect_run("check report", run(["-c", "list"], cwd=tmp), 1, report, missing + summary)
+    # The last line counts without its end, from a file and through a pipe, a CR before
+    # where its LF would be or not.
+    for last in (f"{A1024}  good", f"{A1024}  good\r"):
+        write(os.path.join(tmp, "cut"), f"{A1024} *good\n{last}".encode())
+        expect_run(f"check a last line without its end {last[-2:]!r}", run(["-c", "cut"], cwd=tmp), 0,
+                   b"good: OK\ngood: OK\n", b"")
+        expect_run(f"check a piped last line without its end {last[-2:]!r}",
+                   run(["-c", "-"], cwd=tmp, stdin=f"{last}".encode()), 0, b"good: OK\n", b"")
     expect_run("check --quiet", run(["-c", "--quiet", "list"], cwd=tmp), 1,
                b"bad: FAILED\nt/sub/z: FAILED, size differs\nmissing: FAILED open or read\n", missing + summary)
     expect_run("check --status", run(["-c", "--status", "list"], cwd=tmp), 1, b"", missing)
