@@ -578,6 +578,8 @@ bool take_line(list_state* l, const record& r, item* out) {
         out->has_size = true;
         out->size = e.size;
         out->has_leaves = true;
+        out->has_mtime = e.has_mtime;
+        out->mtime_ns = e.mtime_ns;
         return true;
     }
     *out = named(e.name, true, l->sizes, &l->devices);
@@ -586,6 +588,8 @@ bool take_line(list_state* l, const record& r, item* out) {
     out->has_size = e.has_size;
     out->size = e.size;
     out->has_leaves = !e.level.empty();
+    out->has_mtime = e.has_mtime;
+    out->mtime_ns = e.mtime_ns;
     if (out->has_leaves && out->kind == item_kind::file) {
         // One leaf is the root; more are folded only if the file does not
         // match: when it does, its own level is compared with them.
