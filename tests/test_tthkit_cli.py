@@ -898,13 +898,14 @@ def group_lists(tmp):
             return f.read()
 
     # --update adds what is new, in walk order, and keeps every old byte (a hand-written
-    # comment, CRLF, a last line without its end).
+    # comment, CRLF, a binary-mode star, a last line without its end); new lines end as the
+    # list's do, in CR LF, and the last old line gains that end.
     old = f"# mine\r\n{ZERO}  d/a\r\n{A1024} *d/s/b".encode()
     write(L, old)
     write(os.path.join(d, "c"), b"A" * 1025)
     expect_run("update adds", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
     expect("update keeps old bytes, adds the new",
-           read(L) == old + b"\n" + f"{A1025}  d/c\n\\{EMPTY}  d/s/n\\nl\n".encode(), repr(read(L)))
+           read(L) == old + b"\r\n" + f"{A1025}  d/c\r\n\\{EMPTY}  d/s/n\\nl\r\n".encode(), repr(read(L)))
     before = os.stat(L)
     expect_run("update with nothing new", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
     expect("nothing new leaves the list untouched", os.stat(L).st_mtime_ns == before.st_mtime_ns
@@ -914,7 +915,7 @@ def group_lists(tmp):
     os.rename(os.path.join(d, "c"), os.path.join(d, "c2"))
     text = read(L)
     expect_run("update after a rename", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
-    expect("renamed is new, removed stays", read(L) == text + f"{A1025}  d/c2\n".encode(), repr(read(L)))
+    expect("renamed is new, removed stays", read(L) == text + f"{A1025}  d/c2\r\n".encode(), repr(read(L)))
     expect_run("the updated list checks", run(["-c", "--ignore-missing", "L"], cwd=tmp), 0)
 
     # The list's own form is kept: tag, magnet, lower case, hex, leaves at its block; a form asked
