@@ -43,7 +43,7 @@ struct list_format {
     bool known = false;  // some line is a record
     line_style style;    // the first record's
     bool mixed = false;  // records written in more than one way
-    bool crlf = false;   // its first ended line ends in CR LF
+    bool crlf = false;   // its first line ends in CR LF
     bool ends_told = false;
     bool binary = false; // a NUL in a text list
     bool other = false;  // a line that is neither a record, empty, nor a comment
@@ -59,7 +59,8 @@ bool alike(const line_style& a, const line_style& b) {
 }
 
 void learn(list_format* lf, const record& r, bool text) {
-    if (r.ended && !lf->ends_told) {
+    // The first line's end tells; a last line without its LF may still show its CR.
+    if ((r.ended || r.cr) && !lf->ends_told) {
         lf->ends_told = true;
         lf->crlf = r.cr;
     }
