@@ -254,12 +254,16 @@ bool parse_time(std::string_view text, int64_t* ns) {
     static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (d > month_days[m - 1] || (m == 2 && d == 29 && !leap)) return false;
-    const int64_t seconds =
+    int64_t seconds =
         days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
+    int64_t part = fraction;
+    // Before 1970 the fraction is counted back from the next second, so that the earliest time fits.
+    if (seconds < 0 && part > 0) {
+        ++seconds;
+        part -= ns_per_second;
+    }
     int64_t whole;
-    if (__builtin_mul_overflow(seconds, ns_per_second, &whole) || __builtin_add_overflow(whole, fraction, ns))
-        return false;
-    return true;
+    return !__builtin_mul_overflow(seconds, ns_per_second, &whole) && !__builtin_add_overflow(whole, part, ns);
 }
 
 bool looks_like_time(std::string_view text) { return text.size() == time_length && text.back() == 'Z'; }
