@@ -154,9 +154,19 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                            std::string_view(reinterpret_cast<const char*>(level.data()), level.size()));
                    }
                    const bool leaves = plan.level_block != 0;
-                   std::string out = format_line(plan.format, r.root, it.name, r.size,
-                                                 it.kind == item_kind::standard_input,
-                                                 leaves ? level.data() : nullptr, leaves ? level.size() / 24 : 0);
+                   const bool is_stdin = it.kind == item_kind::standard_input;
+                   // The time of the identity the root was read (or kept in the cache) by.
+                   platform::file_id id = r.id;
+                   const bool timed = plan.mtime && !is_stdin &&
+                                      (r.has_id || platform::path_identity(it.name.c_str(), &id) == 0);
+                   if (plan.mtime && !is_stdin && !timed) {
+                       diag(con, it.name, "modification time unknown");
+                       status = exit_failed;
+                       return true;
+                   }
+                   std::string out = format_line(plan.format, r.root, it.name, r.size, is_stdin,
+                                                 leaves ? level.data() : nullptr, leaves ? level.size() / 24 : 0,
+                                                 timed, id.mtime_ns);
                    out += end;
                    return plan.write(out);
                },
@@ -174,6 +184,7 @@ int hash_mode(run_context* run, const options& opts) {
     hash_plan plan;
     plan.format = opts.format;
     plan.level_block = opts.leaves ? opts.leaves_block : 0;
+    plan.mtime = opts.mtime;
     plan.write = [run](std::string_view bytes) { return out_write(run->con, bytes); };
     return out_finish(run->con, hash_files(run, opts, plan));
 }

@@ -12,14 +12,31 @@ namespace tth::cli {
 
 enum class line_form { plain, tag, magnet };
 
-struct format_options {
+// How a line is written: what hash mode's options ask for, and what
+// parse_line tells of a line it read, so that format_line, given it back,
+// writes that line again byte for byte (every line this command writes, and
+// rhash's plain, --bsd and --magnet lines in either case or hex).
+struct line_style {
     line_form form = line_form::plain;
-    bool lowercase = false;  // base32 in lower case (plain and tag; magnets stay upper case)
+    bool lowercase = false;  // base32 in lower case (plain and tag, rhash's magnets)
     bool zero = false;       // the record ends in NUL: the name is written raw, never escaped
-    bool hex = false;        // the root in hexadecimal (plain and tag; leaves stay base32)
+    bool hex = false;        // the root in hexadecimal (plain and tag, rhash's magnets; leaves stay base32)
     // '\' separates directories and is in no name (Windows): written as it is.
     bool backslash_separates = false;
+    // Told by parse_line (format_line writes leaves and a time when it is
+    // given them, whatever these say):
+    bool leaves = false;    // the line lists leaves
+    uint64_t block = 0;     // their block, when more than one leaf tells it; else 0
+    bool mtime = false;     // the line carries a modification time
+    // Told by parse_line and written back by format_line:
+    bool star = false;           // plain: "ROOT *NAME" (a binary-mode star)
+    std::string tag_gap = " ";   // tag: the spaces and tabs between "TTH" and "(" (rhash --bsd: 3)
+    bool rhash_magnet = false;   // magnet: rhash's order "xl, dn, xt", "%xx" in lower case
+    bool crlf = false;           // the line ends in CR LF: the CR is written
+    bool bom = false;            // a UTF-8 byte order mark before it (a list's first line)
 };
+// The options of hash mode are the style its lines are written in.
+using format_options = line_style;
 
 // One record without its terminator:
 //   plain   "ROOT  NAME"
@@ -31,6 +48,12 @@ struct format_options {
 //   plain   "ROOT SIZE LEAF,LEAF,...  NAME"
 //   tag     "TTH (NAME) = ROOT SIZE LEAF,LEAF,..."
 //   magnet  "magnet:?xt=urn:tree:tiger:ROOT&xl=SIZE&x.tthl=LEAF,LEAF,...&dn=NAME"
+// With a modification time (has_mtime; TIME is UTC, ISO 8601 with nine
+// fractional digits, "2023-11-14T22:13:20.123456789Z"), after the size:
+//   plain   "ROOT SIZE TIME  NAME", "ROOT SIZE LEAF,LEAF,... TIME  NAME"
+//   tag     "TTH (NAME) = ROOT SIZE TIME", "TTH (NAME) = ROOT SIZE LEAF,LEAF,... TIME"
+//   magnet  "...&xl=SIZE&x.mtime=TIME&dn=NAME", "...&xl=SIZE&x.tthl=...&x.mtime=TIME&dn=NAME"
+// Every int64_t of nanoseconds (years 1677 to 2262) has a TIME.
 // The leaves are base32 like the root, first block first; their block size
 // is the smallest 1024 * 2^k that count blocks of it cover SIZE with, as a
 // Direct Connect client reads a tthl.
@@ -39,9 +62,12 @@ struct format_options {
 // LF or CR make it so (its '\' then doubled too, so that one parser reads
 // both). dn is percent-encoded (RFC 3986 unreserved characters kept, "%XX" in
 // upper case for every other byte).
-std::string format_line(const format_options& options, const uint8_t root[24],
+// The style's star, tag_gap, rhash_magnet, crlf and bom are written as
+// they say; no terminator is.
+std::string format_line(const line_style& style, const uint8_t root[24],
                         std::string_view name, uint64_t size, bool is_stdin,
-                        const uint8_t* level = nullptr, uint64_t level_count = 0);
+                        const uint8_t* level = nullptr, uint64_t level_count = 0,
+                        bool has_mtime = false, int64_t mtime_ns = 0);
 
 struct list_entry {
     std::string name;  // the file name, unescaped / percent-decoded; never empty
@@ -50,7 +76,12 @@ struct list_entry {
     uint64_t size;     // 0 without xl
     line_form form;    // the form the line had
     std::vector<uint8_t> level;  // the listed leaves, 24 bytes each; empty without
+    bool has_mtime = false;      // the line carries a modification time (with the size)
+    int64_t mtime_ns = 0;        // it, in nanoseconds since 1970 UTC; 0 without
 };
+
+// An entry as a line of style (its name a file's, not standard input).
+std::string format_line(const line_style& style, const list_entry& e);
 
 enum class parse_status {
     entry,   // *out holds a record
@@ -74,7 +105,13 @@ enum class parse_status {
 // joined by ','. Misfit: a line good in every other way whose leaves'
 // count does not fit SIZE at any block size (a leaf too many or too few, or
 // the size changed). Whether they fold to the root is not looked at here.
-// Linear in the line's length.
-parse_status parse_line(std::string_view line, bool first, list_entry* out);
+// A TIME not written exactly as above (or one no int64_t of nanoseconds
+// holds) makes the line bad. With style given, an entry or misfit also
+// tells how the line was written (*style unspecified otherwise); its zero
+// and backslash_separates are left false. Linear in the line's length.
+parse_status parse_line(std::string_view line, bool first, list_entry* out, line_style* style = nullptr);
+// The same of a record as the reader of records hands it out, its BOM and
+// CR taken off already (style's bom and crlf are left false).
+parse_status parse_record(std::string_view line, list_entry* out, line_style* style = nullptr);
 
 }  // namespace tth::cli

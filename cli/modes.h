@@ -35,6 +35,7 @@ walk_options walk_options_of(const options& opts, bool sizes);
 struct hash_plan {
     format_options format;
     uint64_t level_block = 0;  // nonzero: leaves of this block (or level_dc)
+    bool mtime = false;        // each file's modification time on its line
     std::function<bool(const std::string& name)> skip;   // files not to hash; may be empty
     std::function<bool(std::string_view bytes)> write;   // false: the output failed, stop
 };

@@ -37,6 +37,7 @@ enum : int {
     opt_special,
     opt_unlisted,
     opt_missing,
+    opt_mtime,
 };
 
 constexpr const char* short_options = "crzwvj:PLo:";
@@ -52,6 +53,7 @@ constexpr option long_options[] = {
     {"lowercase", no_argument, nullptr, opt_lowercase},
     {"zero", no_argument, nullptr, 'z'},
     {"leaves", optional_argument, nullptr, opt_leaves},
+    {"mtime", no_argument, nullptr, opt_mtime},
     {"recursive", no_argument, nullptr, 'r'},
     {"quiet", no_argument, nullptr, opt_quiet},
     {"status", no_argument, nullptr, opt_status},
@@ -98,6 +100,9 @@ constexpr const char* help_text =
     "                        512 hashes) and the size on each file's line, which -c\n"
     "                        checks; --leaves=raw writes them as binary 24-byte\n"
     "                        hashes instead (a tthl), for one FILE\n"
+    "      --mtime           also write each file's size and modification time (UTC,\n"
+    "                        to the nanosecond: 2023-11-14T22:13:20.123456789Z) on\n"
+    "                        its line; standard input's line goes without\n"
     "  -r, --recursive       walk directories (entries in byte order)\n"
     "      --files0-from=F   hash the files named in F, each name ended by NUL\n"
     "                        (- for standard input), instead of FILEs; walked with -r\n"
@@ -278,6 +283,7 @@ int parse_options(int argc, char** argv, options* out) {
             note(&hash_only, "--magnet");
             break;
         case opt_lowercase: o.format.lowercase = true; note(&hash_only, "--lowercase"); break;
+        case opt_mtime: o.mtime = true; note(&hash_only, "--mtime"); break;
         case 'z': o.format.zero = true; note(&hash_only, "--zero"); break;
         case opt_leaves: {
             o.leaves = true;
@@ -363,7 +369,7 @@ int parse_options(int argc, char** argv, options* out) {
     if (!o.check && !check_only.empty())
         return usage_error(usage::checking_only, check_only);
     if (o.leaves_raw) {
-        if (o.format.form != line_form::plain || o.format.zero || o.format.lowercase || o.hex)
+        if (o.format.form != line_form::plain || o.format.zero || o.format.lowercase || o.hex || o.mtime)
             return usage_error(usage::raw_format);
         if (o.recursive || o.operands.size() > 1 || !o.files0_from.empty() || !o.update.empty())
             return usage_error(usage::raw_one_file);

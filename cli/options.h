@@ -27,6 +27,7 @@ struct options {
     bool check = false;
     format_options format;
     bool leaves = false;
+    bool mtime = false;                 // --mtime: each file's size and modification time on its line
     bool leaves_raw = false;
     uint64_t leaves_block = 64 * 1024;  // or level_dc
     bool recursive = false;

@@ -15,6 +15,7 @@
 #include "bytes.h"
 #include "listline.h"
 #include "pattern.h"
+#include "records.h"
 #include "thex_level.h"
 #include "platform.h"
 #include "system.h"
@@ -101,25 +102,6 @@ item diagnostic(const std::string& name, std::string text) {
     return it;
 }
 
-// Appends to text what the buffer holds from *pos up to the next end (or
-// all of it), moving *pos past it; what would pass most is dropped, text
-// emptied and overlong set. True when an end closed the piece.
-bool take_piece(const std::vector<uint8_t>& buffer, uint32_t length, uint32_t* pos, char end, size_t most,
-                std::string* text, bool* overlong) {
-    const char* p = reinterpret_cast<const char*>(buffer.data()) + *pos;
-    const size_t left = length - *pos;
-    const char* stop = static_cast<const char*>(std::memchr(p, end, left));
-    const size_t piece = stop != nullptr ? static_cast<size_t>(stop - p) : left;
-    if (!*overlong && text->size() + piece <= most) {
-        text->append(p, piece);
-    } else {
-        *overlong = true;
-        text->clear();
-    }
-    *pos += static_cast<uint32_t>(piece + (stop != nullptr ? 1 : 0));
-    return stop != nullptr;
-}
-
 }  // namespace
 
 // The walk
@@ -157,13 +139,8 @@ struct name_list {
     int old_mode = platform::MODE_BINARY;
     std::string open_error;
     bool done = false;
-    size_t number = 0;  // names taken so far, empty ones too
-    std::string name;
-    bool overlong = false;
+    record_reader names;
     bool regular = false;  // a file: reading it waits for no writer
-    std::vector<uint8_t> buffer;
-    uint32_t length = 0;
-    uint32_t pos = 0;
 
     name_list() = default;
     name_list(const name_list&) = delete;
@@ -359,28 +336,22 @@ enum class taken { name, told, end };
 
 // The next name of files0_from: taken::name with *name, taken::told with a
 // diagnostic in *out (F unreadable, or a name no file has), or taken::end.
-taken take_listed_name(name_list* l, std::string* name, item* out) {
-    ++l->number;
-    const std::string where = l->from + ":" + std::to_string(l->number);
-    const bool overlong = l->overlong;
-    l->overlong = false;
-    if (overlong) {
-        l->name.clear();
+taken take_listed_name(name_list* l, record& r, std::string* name, item* out) {
+    const std::string where = l->from + ":" + std::to_string(r.number);
+    if (r.overlong) {
         *out = diagnostic(where, text_of(std::make_error_code(std::errc::filename_too_long)));
         return taken::told;
     }
-    if (l->name.empty()) {
+    if (r.text.empty()) {
         *out = diagnostic(where, "invalid zero-length file name");
         return taken::told;
     }
     // Standard input is the list itself, read already.
-    if (l->from_stdin && l->name == "-") {
-        l->name.clear();
+    if (l->from_stdin && r.text == "-") {
         *out = diagnostic(where, "when reading file names from standard input, no file name of '-' allowed");
         return taken::told;
     }
-    *name = std::move(l->name);
-    l->name.clear();
+    *name = std::move(r.text);
     return taken::name;
 }
 
@@ -391,32 +362,25 @@ taken next_listed_name(name_list* l, std::string* name, item* out) {
         *out = diagnostic(l->from, l->open_error);
         return taken::told;
     }
-    for (;;) {
-        if (l->pos < l->length) {
-            if (take_piece(l->buffer, l->length, &l->pos, '\0', max_listed_name, &l->name, &l->overlong))
-                return take_listed_name(l, name, out);
-            continue;
-        }
-        const int32_t n = platform::fd_read(l->fd, l->buffer.data(), static_cast<uint32_t>(l->buffer.size()));
-        l->pos = 0;
-        l->length = n > 0 ? static_cast<uint32_t>(n) : 0;
-        if (n > 0) continue;
-        l->done = true;
-        if (n < 0) {
-            *out = diagnostic(l->from, os_text(platform::last_error()));
+    record r;
+    int error = 0;
+    switch (records_read(&l->names, l->fd, &r, &error)) {
+        case record_read::record: return take_listed_name(l, r, name, out);
+        case record_read::error:
+            l->done = true;
+            *out = diagnostic(l->from, os_text(error));
             return taken::told;
-        }
-        // The last name may go without its NUL.
-        if (!l->name.empty() || l->overlong) return take_listed_name(l, name, out);
-        return taken::end;
+        case record_read::end: break;
     }
+    l->done = true;
+    return taken::end;
 }
 
 std::unique_ptr<name_list> open_names(const std::string& from) {
     auto l = std::make_unique<name_list>();
     l->from = from;
     l->from_stdin = from == "-";
-    l->buffer.resize(64 * 1024);
+    records_start(&l->names, '\0', max_listed_name);
     l->fd = l->from_stdin ? 0 : platform::fd_open_read_utf8(from.c_str());
     if (l->fd >= 0) {
         l->old_mode = platform::fd_set_mode(l->fd, platform::MODE_BINARY);
@@ -430,8 +394,7 @@ std::unique_ptr<name_list> open_names(const std::string& from) {
 }
 
 bool name_ready(const name_list* l) {
-    return l->done || l->fd < 0 || l->regular ||
-           (l->pos < l->length && std::memchr(l->buffer.data() + l->pos, '\0', l->length - l->pos) != nullptr);
+    return l->done || l->fd < 0 || l->regular || records_ready(&l->names);
 }
 
 }  // namespace
@@ -540,8 +503,6 @@ std::string last_error_text() { return os_text(platform::last_error()); }
 
 }  // namespace
 
-// Read with plain reads of what is there, not whole blocks, so that a line
-// that has come is checked while the rest of a slow list is still on its way.
 struct list_state {
     std::string list;
     int fd = -1;
@@ -551,13 +512,7 @@ struct list_state {
     bool readable = true;
     std::string open_error;
     bool open_reported = false;
-    bool at_end = false;
-    std::string line;
-    bool overlong = false;
-    size_t number = 0;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
-    uint32_t length = 0;
-    uint32_t pos = 0;
+    record_reader lines;
     device_cache devices;
 
     ~list_state() {
@@ -572,6 +527,7 @@ struct list_state {
 
 std::shared_ptr<list_state> list_open(const std::string& list, bool sizes) {
     auto l = std::make_shared<list_state>();
+    records_start(&l->lines, '\n', max_line);
     l->list = list;
     l->from_stdin = list == "-";
     l->sizes = sizes;
@@ -592,19 +548,15 @@ std::shared_ptr<list_state> list_open(const std::string& list, bool sizes) {
 bool list_readable(const list_state* l) { return l->readable; }
 
 bool list_ready(const list_state* l) {
-    return l->fd >= 0 && l->pos < l->length &&
-           std::memchr(l->buffer.data() + l->pos, '\n', l->length - l->pos) != nullptr;
+    return l->fd >= 0 && records_ready(&l->lines);
 }
 
 namespace {
 
 // The line just ended: an item, or nothing for an empty line or a comment.
-bool take_line(list_state* l, item* out) {
-    ++l->number;
+bool take_line(list_state* l, const record& r, item* out) {
     list_entry e{};
-    parse_status st = l->overlong ? parse_status::bad : parse_line(l->line, l->number == 1, &e);
-    l->line.clear();
-    l->overlong = false;
+    parse_status st = r.overlong ? parse_status::bad : parse_record(r.text, &e);
     // A list read from standard input cannot name it again: that input is
     // the list, already read.
     const bool record = st == parse_status::entry || st == parse_status::misfit;
@@ -615,7 +567,7 @@ bool take_line(list_state* l, item* out) {
         *out = item{};
         out->kind = item_kind::bad_line;
         out->name = l->list;
-        out->line = l->number;
+        out->line = r.number;
         return true;
     }
     // Leaves that cannot be the file's at the listed size: the line fails
@@ -624,19 +576,23 @@ bool take_line(list_state* l, item* out) {
         *out = item{};
         out->kind = item_kind::leaves_misfit;
         out->name = std::move(e.name);
-        out->line = l->number;
+        out->line = r.number;
         std::memcpy(out->root, e.root, 24);
         out->has_size = true;
         out->size = e.size;
         out->has_leaves = true;
+        out->has_mtime = e.has_mtime;
+        out->mtime_ns = e.mtime_ns;
         return true;
     }
     *out = named(e.name, true, l->sizes, &l->devices);
-    out->line = l->number;
+    out->line = r.number;
     std::memcpy(out->root, e.root, 24);
     out->has_size = e.has_size;
     out->size = e.size;
     out->has_leaves = !e.level.empty();
+    out->has_mtime = e.has_mtime;
+    out->mtime_ns = e.mtime_ns;
     if (out->has_leaves && out->kind == item_kind::file) {
         // One leaf is the root; more are folded only if the file does not
         // match: when it does, its own level is compared with them.
@@ -661,25 +617,18 @@ bool list_next(list_state* l, item* out) {
         return true;
     }
     for (;;) {
-        if (l->pos < l->length) {
-            if (take_piece(l->buffer, l->length, &l->pos, '\n', max_line, &l->line, &l->overlong) && take_line(l, out))
+        record r;
+        int error = 0;
+        switch (records_read(&l->lines, l->fd, &r, &error)) {
+            case record_read::record:
+                if (take_line(l, r, out)) return true;
+                continue;
+            case record_read::error:
+                l->readable = false;
+                *out = diagnostic(l->list, os_text(error));
                 return true;
-            continue;
+            case record_read::end: return false;
         }
-        if (l->at_end) return false;
-        const int32_t n = platform::fd_read(l->fd, l->buffer.data(), static_cast<uint32_t>(l->buffer.size()));
-        l->pos = 0;
-        l->length = n > 0 ? static_cast<uint32_t>(n) : 0;
-        if (n > 0) continue;
-        l->at_end = true;
-        if (n < 0) {
-            l->readable = false;
-            *out = diagnostic(l->list, last_error_text());
-            return true;
-        }
-        // A last line without its LF.
-        if ((!l->line.empty() || l->overlong) && take_line(l, out)) return true;
-        return false;
     }
 }
 

@@ -49,6 +49,8 @@ struct item {
     uint64_t size = 0;
     bool has_leaves = false;     // the line lists leaves (with the size)
     std::vector<uint8_t> level;  // them, when more than one: the root is the one
+    bool has_mtime = false;      // the line lists the file's modification time (with the size)
+    int64_t mtime_ns = 0;        // it, nanoseconds since 1970 UTC
 };
 
 // How a walk goes.

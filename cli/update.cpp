@@ -7,6 +7,7 @@
 
 #include "modes.h"
 #include "platform.h"
+#include "records.h"
 #include "thex_level.h"
 
 namespace tth::cli {
@@ -39,69 +40,60 @@ bool read_list(const std::string& list, std::string* bytes, int* error) {
 
 // How the lines of a list are written, as far as they tell.
 struct list_format {
-    bool known = false;  // some line was written as the command writes them
-    format_options format;
-    bool leaves = false;
-    uint64_t block = 0;  // the leaves' block; level_dc; 0: not told by any line
-    bool mixed = false;  // lines of more than one way
+    bool known = false;  // some line is a record
+    line_style style;    // the first record's
+    bool mixed = false;  // records written in more than one way
+    bool crlf = false;   // its first line ends in CR LF
+    bool ends_told = false;
+    bool binary = false; // a NUL in a text list
+    bool other = false;  // a line that is neither a record, empty, nor a comment
 };
 
-// The options that write line exactly as it stands, if any do.
-bool options_of(const std::string& line, const list_entry& e, const format_options& asked, format_options* out) {
-    for (const bool lowercase : {false, true}) {
-        for (const bool hex : {false, true}) {
-            if (e.form == line_form::magnet && (lowercase || hex)) continue;
-            format_options f;
-            f.form = e.form;
-            f.lowercase = lowercase;
-            f.hex = hex;
-            f.zero = asked.zero;
-            f.backslash_separates = asked.backslash_separates;
-            if (format_line(f, e.root, e.name, e.size, false, e.level.data(), e.level.size() / 24) == line) {
-                *out = f;
-                return true;
-            }
-        }
-    }
-    return false;
+// Whether two records are written alike; their line ends, a first line's
+// BOM, a binary-mode star (it tells nothing of the root: new lines take the
+// first record's) aside, and a leaves' block that one of them does not tell.
+bool alike(const line_style& a, const line_style& b) {
+    return a.form == b.form && a.lowercase == b.lowercase && a.hex == b.hex && a.leaves == b.leaves &&
+           a.mtime == b.mtime && a.tag_gap == b.tag_gap && a.rhash_magnet == b.rhash_magnet &&
+           (a.block == 0 || b.block == 0 || a.block == b.block);
 }
 
-void learn(list_format* lf, const std::string& line, const list_entry& e, const format_options& asked) {
-    format_options f;
-    if (!options_of(line, e, asked, &f)) {
-        // Written by another hand ("ROOT *NAME", rhash's lines): the form still counts.
-        f.form = e.form;
-        f.zero = asked.zero;
-        f.backslash_separates = asked.backslash_separates;
+void learn(list_format* lf, const record& r, bool text) {
+    // The first line's end tells; a last line without its LF may still show its CR.
+    if ((r.ended || r.cr) && !lf->ends_told) {
+        lf->ends_told = true;
+        lf->crlf = r.cr;
     }
-    const bool leaves = !e.level.empty();
-    const uint64_t count = e.level.size() / 24;
-    uint64_t block = 0;
-    if (count > 1) {
-        block = thex_level_blocksize(count, e.size);
-        if (block == thex_dc_blocksize(e.size)) block = level_dc;
-    }
-    if (!lf->known) {
-        lf->known = true;
-        lf->format = f;
-        lf->leaves = leaves;
-        lf->block = block;
+    if (r.overlong) {
+        lf->other = true;
         return;
     }
-    if (f.form != lf->format.form || f.lowercase != lf->format.lowercase || f.hex != lf->format.hex ||
-        leaves != lf->leaves)
+    if (text && r.text.find('\0') != std::string::npos) lf->binary = true;
+    list_entry e{};
+    line_style style;
+    const parse_status status = parse_record(r.text, &e, &style);
+    if (status == parse_status::skip) return;
+    if (status == parse_status::bad) {
+        lf->other = true;
+        return;
+    }
+    // A list of Direct Connect levels has each file's own block.
+    if (style.block != 0 && style.block == thex_dc_blocksize(e.size)) style.block = level_dc;
+    if (!lf->known) {
+        lf->known = true;
+        lf->style = style;
+    } else if (!alike(lf->style, style)) {
         lf->mixed = true;
-    if (block != 0) {
-        if (lf->block == 0) lf->block = block;
-        else if (block != lf->block) lf->mixed = true;
+    } else if (lf->style.block == 0) {
+        lf->style.block = style.block;
     }
 }
 
 // A way of writing lines, as the options that ask for it.
-std::string described(const format_options& f, bool leaves) {
+std::string described(const line_style& f, bool leaves, bool mtime) {
     std::string text = f.form == line_form::tag ? "--tag" : f.form == line_form::magnet ? "--magnet" : "";
     for (const auto& [on, word] : {std::pair{f.lowercase, "--lowercase"}, std::pair{f.hex, "--hex"},
-                                   std::pair{leaves, "--leaves"}}) {
+                                   std::pair{leaves, "--leaves"}, std::pair{mtime, "--mtime"}}) {
         if (!on) continue;
         if (!text.empty()) text += ' ';
         text += word;
@@ -129,43 +121,47 @@ int update_mode(run_context* run, const options& opts) {
     const char end = opts.format.zero ? '\0' : '\n';
     std::unordered_set<std::string> listed;
     list_format lf;
-    size_t at = 0;
-    bool first = true;
-    while (at < old.size()) {
-        size_t stop = old.find(end, at);
-        if (stop == std::string::npos) stop = old.size();
-        std::string line = old.substr(at, stop - at);
-        at = stop + 1;
+    record_reader reader;
+    records_start(&reader, end);
+    records_feed(&reader, old);
+    for (record r; records_take(&reader, &r) || records_finish(&reader, &r);) {
+        learn(&lf, r, end == '\n');
         list_entry e{};
-        if (parse_line(line, first, &e) == parse_status::entry) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-            learn(&lf, line, e, opts.format);
-            listed.insert(std::move(e.name));
-        }
-        first = false;
+        const parse_status status = r.overlong ? parse_status::bad : parse_record(r.text, &e);
+        if (status == parse_status::entry || status == parse_status::misfit) listed.insert(std::move(e.name));
+    }
+    if (lf.binary || (lf.other && !lf.known)) {
+        message(con, diag_name(list) + ": not a TTH list; --update leaves it as it is");
+        return exit_trouble;
     }
 
     hash_plan plan;
     plan.format = opts.format;
     plan.level_block = opts.leaves ? opts.leaves_block : 0;
+    plan.mtime = opts.mtime;
     if (lf.known) {
+        const line_style& ls = lf.style;
         if (lf.mixed)
             return usage_error(diag_name(list) + ": its lines are not all of one form; --update adds none to it");
         const bool asked = opts.format.form != line_form::plain || opts.format.lowercase || opts.format.hex ||
-                           opts.leaves;
-        const bool differs = opts.format.form != lf.format.form || opts.format.lowercase != lf.format.lowercase ||
-                             opts.format.hex != lf.format.hex || opts.leaves != lf.leaves ||
-                             (opts.leaves && lf.block != 0 && opts.leaves_block != lf.block);
+                           opts.leaves || opts.mtime;
+        const bool cased = ls.form != line_form::magnet || ls.rhash_magnet;
+        const bool differs = opts.format.form != ls.form ||
+                             (cased && (opts.format.lowercase != ls.lowercase || opts.format.hex != ls.hex)) ||
+                             opts.leaves != ls.leaves || opts.mtime != ls.mtime ||
+                             (opts.leaves && ls.block != 0 && opts.leaves_block != ls.block);
         if (asked && differs)
-            return usage_error(diag_name(list) + ": its lines are " + described(lf.format, lf.leaves) +
-                               ", not as asked (" + described(opts.format, opts.leaves) +
+            return usage_error(diag_name(list) + ": its lines are " + described(ls, ls.leaves, ls.mtime) +
+                               ", not as asked (" + described(opts.format, opts.leaves, opts.mtime) +
                                "); --update adds lines only in the list's own form");
-        plan.format = lf.format;
+        plan.format = ls;
+        plan.format.bom = false;
         plan.format.zero = opts.format.zero;
         plan.format.backslash_separates = opts.format.backslash_separates;
-        plan.level_block = lf.leaves ? (lf.block != 0 ? lf.block : opts.leaves_block) : 0;
+        plan.mtime = ls.mtime;
+        plan.level_block = ls.leaves ? (ls.block != 0 ? ls.block : opts.leaves_block) : 0;
     }
+    plan.format.crlf = lf.crlf;
 
     // The new list is made before the walk, so that the walk knows it (and
     // the list) and leaves both out; a list that cannot be made is told only
@@ -177,8 +173,11 @@ int update_mode(run_context* run, const options& opts) {
     auto first_write = [&] {
         added = true;
         whole_write(&out, old);
-        // The last line keeps its bytes and gains the end a line needs.
-        if (!old.empty() && old.back() != end) whole_write(&out, std::string_view(&end, 1));
+        // The last line keeps its bytes and gains the end its list's lines have.
+        if (!old.empty() && old.back() != end) {
+            if (lf.crlf && old.back() != '\r') whole_write(&out, "\r");
+            whole_write(&out, std::string_view(&end, 1));
+        }
         return out.error == 0;
     };
     plan.skip = [&](const std::string& name) { return listed.count(name) != 0; };

@@ -2,7 +2,8 @@
 // reads nothing outside them (an exact-size heap copy) and an entry it
 // returns (or a line whose leaves do not fit its size) has a name without
 // NUL, never empty; formatting that entry again in
-// its own form parses back to the same name, root and size. (b) A record
+// its own form parses back to the same name, root and size, and formatting
+// it in the style the parse told reads back as the same entry and style. (b) A record
 // built from the input: format then parse gives the same name and root.
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace {
 using tth::cli::format_line;
 using tth::cli::format_options;
 using tth::cli::line_form;
+using tth::cli::line_style;
 using tth::cli::list_entry;
 using tth::cli::parse_line;
 using tth::cli::parse_status;
@@ -27,14 +29,27 @@ void check_parse(const uint8_t* data, size_t size, bool first) {
     std::unique_ptr<char[]> copy(new char[size ? size : 1]);
     if (size) std::memcpy(copy.get(), data, size);
     list_entry e{};
-    const parse_status status = parse_line(std::string_view(copy.get(), size), first, &e);
+    line_style style;
+    const parse_status status = parse_line(std::string_view(copy.get(), size), first, &e, &style);
     if (status != parse_status::entry && status != parse_status::misfit) return;
+    // Written again in the style it had, it reads as the same entry in the same style.
+    if (status == parse_status::entry) {
+        list_entry g{};
+        line_style again_style;
+        FUZZ_REQUIRE(parse_line(format_line(style, e), style.bom, &g, &again_style) == parse_status::entry);
+        FUZZ_REQUIRE(same(e, g) && g.level == e.level && g.has_mtime == e.has_mtime && g.mtime_ns == e.mtime_ns);
+        FUZZ_REQUIRE(again_style.form == style.form && again_style.star == style.star &&
+                     again_style.tag_gap == style.tag_gap && again_style.crlf == style.crlf &&
+                     again_style.mtime == style.mtime && again_style.leaves == style.leaves);
+    }
     FUZZ_REQUIRE(!e.name.empty() && e.name.find('\0') == std::string::npos);
     // Leaves that do not fit: the name, root and size of a line that has them.
     if (status == parse_status::misfit) {
         FUZZ_REQUIRE(e.has_size && e.level.empty());
         return;
     }
+    if (e.form != line_form::magnet && !e.level.empty()) return;
+    if (e.form != line_form::magnet && e.has_mtime) return;
     FUZZ_REQUIRE(e.form != line_form::magnet ? !e.has_size && e.size == 0 : e.has_size || e.size == 0);
     const format_options options{e.form, false, false};
     const std::string again = format_line(options, e.root, e.name, e.size, false);

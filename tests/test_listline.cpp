@@ -13,6 +13,7 @@ namespace {
 
 using tth::cli::format_line;
 using tth::cli::format_options;
+using tth::cli::line_style;
 using tth::cli::line_form;
 using tth::cli::list_entry;
 using tth::cli::parse_line;
@@ -357,6 +358,165 @@ TEST(ParseLine, RoundTrips) {
         ASSERT_EQ(e.has_size, options.form == line_form::magnet || !level.empty());
         ASSERT_EQ(e.size, e.has_size ? size : 0);
         ASSERT_EQ(e.level, level);
+    }
+}
+
+// How a line was written comes back from the parse, and formatting the
+// entry in it gives the line again byte for byte: the command's lines and
+// rhash 1.4.3's (--tth with --bsd, --magnet, --uppercase, --hex, copied from
+// its output), with CR LF and a BOM.
+TEST(LineStyle, WrittenAgainAsItWas) {
+    const std::string t = "2023-11-14T22:13:20.123456789Z";
+    const std::string two = abc + "," + abc;
+    struct row {
+        const char* what;
+        std::string line;
+        bool first;
+        line_form form;
+        bool lowercase, hex, star, rhash_magnet, mtime, leaves;
+        const char* tag_gap;
+    };
+    const row rows[] = {
+        {"plain", abc + "  x", false, P, false, false, false, false, false, false, " "},
+        {"star", abc + " *x", false, P, false, false, true, false, false, false, " "},
+        {"lower", std::string(r) + "  x", false, P, true, false, false, false, false, false, " "},
+        {"hex", std::string(HEX) + "  x", false, P, false, true, false, false, false, false, " "},
+        {"rhash --hex", std::string(hex) + "  plain.txt", false, P, true, true, false, false, false, false, " "},
+        {"escaped", "\\" + abc + "  a\\nb", false, P, false, false, false, false, false, false, " "},
+        {"time", abc + " 3 " + t + "  x", false, P, false, false, false, false, true, false, " "},
+        {"leaves and time, star", abc + " 2048 " + two + " " + t + " *x", false, P, false, false, true, false, true,
+         true, " "},
+        {"leaves", abc + " 3 " + abc + "  x", false, P, false, false, false, false, false, true, " "},
+        {"CRLF", abc + "  x\r", false, P, false, false, false, false, false, false, " "},
+        {"BOM and CRLF", "\xEF\xBB\xBF" + abc + "  x\r", true, P, false, false, false, false, false, false, " "},
+        {"tag", "TTH (x) = " + abc, false, T, false, false, false, false, false, false, " "},
+        {"tag, time", "TTH (x) = " + abc + " 3 " + t, false, T, false, false, false, false, true, false, " "},
+        {"tag, leaves, time", "TTH (x) = " + abc + " 2048 " + two + " " + t, false, T, false, false, false, false,
+         true, true, " "},
+        {"rhash --bsd", "TTH   (plain.txt) = asd4ujseh5m47pdyb46kbtsqtsgdklbhyxomuia", false, T, true, false, false,
+         false, false, false, "   "},
+        {"rhash --bsd --uppercase", "TTH   (plain.txt) = " + abc, false, T, false, false, false, false, false, false,
+         "   "},
+        {"rhash --bsd --hex", "TTH   (plain.txt) = " + std::string(hex), false, T, true, true, false, false, false,
+         false, "   "},
+        {"tabs before (", "TTH\t \t(x) = " + abc + "\r", false, T, false, false, false, false, false, false, "\t \t"},
+        {"no gap", "TTH(x) = " + abc, false, T, false, false, false, false, false, false, ""},
+        {"magnet", "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&dn=sp%20ace", false, M, false, false, false, false,
+         false, false, " "},
+        {"magnet, leaves, time", "magnet:?xt=urn:tree:tiger:" + abc + "&xl=3&x.tthl=" + abc + "&x.mtime=" + t +
+         "&dn=x", false, M, false, false, false, false, true, true, " "},
+        {"rhash --magnet", "magnet:?xl=3&dn=sp%20ace%26a%3db%25c%2bd~e%28x%29%21%2a&xt=urn:tree:tiger:" +
+         std::string(r), false, M, true, false, false, true, false, false, " "},
+        {"rhash --magnet --uppercase", "magnet:?xl=3&dn=plain.txt&xt=urn:tree:tiger:" + abc, false, M, false, false,
+         false, true, false, false, " "},
+        {"rhash --magnet --hex", "magnet:?xl=3&dn=plain.txt&xt=urn:tree:tiger:" + std::string(hex), false, M, true,
+         true, false, true, false, false, " "},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        list_entry e{};
+        line_style style;
+        ASSERT_EQ(parse_line(w.line, w.first, &e, &style), parse_status::entry);
+        EXPECT_EQ(style.form, w.form);
+        EXPECT_EQ(style.lowercase, w.lowercase);
+        EXPECT_EQ(style.hex, w.hex);
+        EXPECT_EQ(style.star, w.star);
+        EXPECT_EQ(style.rhash_magnet, w.rhash_magnet);
+        EXPECT_EQ(style.mtime, w.mtime);
+        EXPECT_EQ(style.leaves, w.leaves);
+        EXPECT_EQ(style.tag_gap, w.tag_gap);
+        EXPECT_EQ(style.crlf, w.line.back() == '\r');
+        EXPECT_EQ(style.bom, w.first);
+        EXPECT_EQ(e.has_mtime, w.mtime);
+        EXPECT_EQ(e.mtime_ns, w.mtime ? int64_t{1700000000123456789} : 0);
+        EXPECT_EQ(format_line(style, e), w.line);
+    }
+}
+
+TEST(LineStyle, Times) {
+    const std::vector<uint8_t> root = root_bytes(R);
+    const std::pair<int64_t, const char*> rows[] = {
+        {0, "1970-01-01T00:00:00.000000000Z"},
+        {-1, "1969-12-31T23:59:59.999999999Z"},
+        {951782400'000000000, "2000-02-29T00:00:00.000000000Z"},
+        {INT64_MAX, "2262-04-11T23:47:16.854775807Z"},
+        {INT64_MIN, "1677-09-21T00:12:43.145224192Z"},
+    };
+    for (const auto& [ns, text] : rows) {
+        SCOPED_TRACE(text);
+        const std::string line = format_line({}, root.data(), "x", 5, false, nullptr, 0, true, ns);
+        EXPECT_EQ(line, abc + " 5 " + text + "  x");
+        list_entry e{};
+        ASSERT_EQ(parse_line(line, false, &e), parse_status::entry);
+        EXPECT_EQ(e.mtime_ns, ns);
+    }
+    // Bad times on lines good in every other way.
+    for (const char* t : {"2023-02-29T00:00:00.000000000Z", "2023-13-01T00:00:00.000000000Z",
+                          "2023-01-01T24:00:00.000000000Z", "2023-01-01T00:00:60.000000000Z",
+                          "2023-01-01T00:00:00.00000000Z", "2023-01-01 00:00:00.000000000Z",
+                          "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                          "2023-01-01T00:00:00.000000000z"}) {
+        SCOPED_TRACE(t);
+        list_entry e{};
+        EXPECT_EQ(parse_line(abc + " 5 " + t + "  x", false, &e), parse_status::bad);
+        EXPECT_EQ(parse_line("TTH (x) = " + abc + " 5 " + t, false, &e), parse_status::bad);
+        EXPECT_EQ(parse_line("magnet:?xt=urn:tree:tiger:" + abc + "&xl=5&x.mtime=" + t + "&dn=x", false, &e),
+                  parse_status::bad);
+    }
+    list_entry e{};
+    EXPECT_EQ(parse_line("magnet:?xt=urn:tree:tiger:" + abc + "&x.mtime=2023-01-01T00:00:00.000000000Z&dn=x", false,
+                         &e),
+              parse_status::bad);
+}
+
+// Random names and styles: a line formatted in a style parses back to that
+// style, and formats again to the same bytes.
+TEST(LineStyle, RoundTrips) {
+    std::mt19937_64 rng(test_support::test_seed());
+    const char specials[] = {'\\', '\n', '\r', ' ', '%', '&', '=', ')', '(', '*', '#', '\t', '\xEF', '~', 'Z'};
+    for (int i = 0; i < 20000; ++i) {
+        std::string name(1 + rng() % 16, '\0');
+        for (char& c : name) {
+            c = rng() % 3 == 0 ? specials[rng() % sizeof specials] : static_cast<char>(rng());
+            if (c == '\0') c = '\x01';
+        }
+        const std::vector<uint8_t> root = test_support::random_bytes(rng, 24);
+        uint64_t size = rng() >> (rng() % 64);
+        std::vector<uint8_t> level;
+        if (rng() % 3 == 0) {
+            const uint64_t count = 1 + rng() % 4;
+            size = count == 1 ? rng() % 1025 : (count - 1) * 1024 + 1 + rng() % 1024;
+            level = test_support::random_bytes(rng, static_cast<size_t>(count) * 24);
+        }
+        line_style style;
+        style.form = static_cast<line_form>(rng() % 3);
+        style.rhash_magnet = style.form == line_form::magnet && rng() % 2 == 0;
+        const bool cased = style.form != line_form::magnet || style.rhash_magnet;
+        style.lowercase = cased && rng() % 2 == 0;
+        style.hex = cased && rng() % 3 == 0;
+        style.star = style.form == line_form::plain && rng() % 2 == 0;
+        if (style.form == line_form::tag) style.tag_gap = std::string(rng() % 4, rng() % 2 ? ' ' : '\t');
+        style.crlf = rng() % 2 == 0;
+        style.bom = rng() % 4 == 0;
+        const bool timed = rng() % 2 == 0;
+        const auto ns = static_cast<int64_t>(rng());
+        const std::string line =
+            format_line(style, root.data(), name, size, false, level.data(), level.size() / 24, timed, ns);
+        SCOPED_TRACE(testing::PrintToString(line));
+        list_entry e{};
+        line_style got;
+        ASSERT_EQ(parse_line(line, style.bom, &e, &got), parse_status::entry);
+        ASSERT_EQ(e.name, name);
+        ASSERT_EQ(e.has_mtime, timed);
+        ASSERT_EQ(e.mtime_ns, timed ? ns : 0);
+        ASSERT_EQ(got.form, style.form);
+        ASSERT_EQ(got.star, style.star);
+        ASSERT_EQ(got.tag_gap, style.form == line_form::tag ? style.tag_gap : " ");
+        ASSERT_EQ(got.crlf, style.crlf);
+        ASSERT_EQ(got.bom, style.bom);
+        ASSERT_EQ(got.mtime, timed);
+        ASSERT_EQ(got.leaves, !level.empty());
+        ASSERT_EQ(format_line(got, e), line);
     }
 }
 

@@ -379,6 +379,14 @@ def group_check(tmp):
                b"tthkit: WARNING: 1 computed size did NOT match\n")
     missing = b"tthkit: missing: No such file or directory\n"
     expect_run("check report", run(["-c", "list"], cwd=tmp), 1, report, missing + summary)
+    # The last line counts without its end, from a file and through a pipe, a CR before
+    # where its LF would be or not.
+    for last in (f"{A1024}  good", f"{A1024}  good\r"):
+        write(os.path.join(tmp, "cut"), f"{A1024} *good\n{last}".encode())
+        expect_run(f"check a last line without its end {last[-2:]!r}", run(["-c", "cut"], cwd=tmp), 0,
+                   b"good: OK\ngood: OK\n", b"")
+        expect_run(f"check a piped last line without its end {last[-2:]!r}",
+                   run(["-c", "-"], cwd=tmp, stdin=f"{last}".encode()), 0, b"good: OK\n", b"")
     expect_run("check --quiet", run(["-c", "--quiet", "list"], cwd=tmp), 1,
                b"bad: FAILED\nt/sub/z: FAILED, size differs\nmissing: FAILED open or read\n", missing + summary)
     expect_run("check --status", run(["-c", "--status", "list"], cwd=tmp), 1, b"", missing)
@@ -893,13 +901,14 @@ def group_lists(tmp):
             return f.read()
 
     # --update adds what is new, in walk order, and keeps every old byte (a hand-written
-    # comment, CRLF, a last line without its end).
+    # comment, CRLF, a binary-mode star, a last line without its end); new lines end as the
+    # list's do, in CR LF, and the last old line gains that end.
     old = f"# mine\r\n{ZERO}  d/a\r\n{A1024} *d/s/b".encode()
     write(L, old)
     write(os.path.join(d, "c"), b"A" * 1025)
     expect_run("update adds", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
     expect("update keeps old bytes, adds the new",
-           read(L) == old + b"\n" + f"{A1025}  d/c\n\\{EMPTY}  d/s/n\\nl\n".encode(), repr(read(L)))
+           read(L) == old + b"\r\n" + f"{A1025}  d/c\r\n\\{EMPTY}  d/s/n\\nl\r\n".encode(), repr(read(L)))
     before = os.stat(L)
     expect_run("update with nothing new", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
     expect("nothing new leaves the list untouched", os.stat(L).st_mtime_ns == before.st_mtime_ns
@@ -909,7 +918,7 @@ def group_lists(tmp):
     os.rename(os.path.join(d, "c"), os.path.join(d, "c2"))
     text = read(L)
     expect_run("update after a rename", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
-    expect("renamed is new, removed stays", read(L) == text + f"{A1025}  d/c2\n".encode(), repr(read(L)))
+    expect("renamed is new, removed stays", read(L) == text + f"{A1025}  d/c2\r\n".encode(), repr(read(L)))
     expect_run("the updated list checks", run(["-c", "--ignore-missing", "L"], cwd=tmp), 0)
 
     # The list's own form is kept: tag, magnet, lower case, hex, leaves at its block; a form asked
@@ -940,6 +949,76 @@ def group_lists(tmp):
     expect("the new list", read(os.path.join(tmp, "new")) == run(["f/x"], cwd=tmp).stdout)
     p = run(["--update", "L"], cwd=tmp)
     expect("update needs files", p.returncode == 2, repr(p))
+
+    # Lists rhash writes, as they are and with CR LF, a BOM, no last end: new lines only
+    # for new files, in the list's own form (rhash's spacing, case, order), old bytes kept.
+    if shutil.which("rhash"):
+        rh = os.path.join(tmp, "rh")
+        write(os.path.join(rh, "one"), b"abc")
+        write(os.path.join(rh, "two words"), os.urandom(5000))
+        for form in (["--bsd"], ["--magnet"], [], ["--bsd", "--uppercase"], ["--bsd", "--hex"]):
+            one = subprocess.run(["rhash", "--tth", *form, "one"], cwd=rh, capture_output=True).stdout
+            both = subprocess.run(["rhash", "--tth", *form, "one", "two words"], cwd=rh,
+                                  capture_output=True).stdout
+            added = both[len(one):]
+            for how, start, end in (("", b"", b"\n"), ("CRLF", b"", b"\r\n"), ("BOM", b"\xef\xbb\xbf", b"\n")):
+                for cut in (False, True):
+                    line = one.rstrip(b"\n")
+                    # Cut: the LF of the last line is missing (its CR stays, telling the ends).
+                    old = start + line + (end[:-1] if cut else end)
+                    write(os.path.join(rh, "R"), old)
+                    what = f"update of rhash {form} {how}{' cut' if cut else ''}"
+                    expect_run(what, run(["--update", "R", "one", "two words"], cwd=rh), 0, b"", b"")
+                    want = start + line + end + added.rstrip(b"\n") + end
+                    expect(what + " adds in its form", read(os.path.join(rh, "R")) == want,
+                           f"{read(os.path.join(rh, 'R'))!r}\n{want!r}")
+
+    # A file that is no list is refused and left as it is: binary, or text of no list line.
+    for name, data in (("jpeg", b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\n\x00\x00" + os.urandom(64)),
+                       ("notes", b"shopping:\nmilk\n"),
+                       ("nul", f"{ZERO}  d/a\n".encode() + b"\x00\x00\n")):
+        write(os.path.join(tmp, name), data)
+        p = run(["--update", name, "d/s/b"], cwd=tmp)
+        expect_run(f"update refuses {name}", p, 2, b"",
+                   f"tthkit: {name}: not a TTH list; --update leaves it as it is\n".encode())
+        expect(f"update leaves {name} as it was", read(os.path.join(tmp, name)) == data)
+    write(os.path.join(tmp, "empty"), b"")
+    expect_run("update fills an empty list", run(["--update", "empty", "d/s/b"], cwd=tmp), 0, b"", b"")
+    expect("the filled list", read(os.path.join(tmp, "empty")) == f"{A1024}  d/s/b\n".encode())
+
+    # --mtime: each file's time to the nanosecond, in every form; the lines check; --update
+    # of a timed list adds times, and --mtime against a list without them is refused.
+    tm = os.path.join(tmp, "tm")
+    write(os.path.join(tm, "x"), b"A" * 1024)
+    os.utime(os.path.join(tm, "x"), ns=(0, 1700000000123456789))
+    write(os.path.join(tm, "y"), b"A" * 1025)
+    stamp = "2023-11-14T22:13:20.123456789Z"
+    for form, want in (([], f"{A1024} 1024 {stamp}  tm/x\n"),
+                       (["--tag"], f"TTH (tm/x) = {A1024} 1024 {stamp}\n"),
+                       (["--magnet"], f"magnet:?xt=urn:tree:tiger:{A1024}&xl=1024&x.mtime={stamp}&dn=tm%2Fx\n"),
+                       (["--leaves=1K"], f"{A1024} 1024 {A1024} {stamp}  tm/x\n"),
+                       (["--tag", "--leaves=1K"], f"TTH (tm/x) = {A1024} 1024 {A1024} {stamp}\n"),
+                       (["--magnet", "--leaves=1K"],
+                        f"magnet:?xt=urn:tree:tiger:{A1024}&xl=1024&x.tthl={A1024}&x.mtime={stamp}&dn=tm%2Fx\n")):
+        p = run(["--mtime", *form, "tm/x"], cwd=tmp)
+        expect_run(f"--mtime {form}", p, 0, want.encode(), b"")
+        write(os.path.join(tmp, "T"), p.stdout)
+        expect_run(f"--mtime {form} checks", run(["-c", "T"], cwd=tmp), 0, b"tm/x: OK\n", b"")
+        expect_run(f"--mtime {form} update", run(["--update", "T", "--mtime", *form, "tm/y"], cwd=tmp), 0, b"", b"")
+        expect(f"--mtime {form} update adds a time", read(os.path.join(tmp, "T")) ==
+               p.stdout + run(["--mtime", *form, "tm/y"], cwd=tmp).stdout, repr(read(os.path.join(tmp, "T"))))
+    ns = os.stat(os.path.join(tm, "y")).st_mtime_ns
+    line = run(["--mtime", "tm/y"], cwd=tmp).stdout.decode()
+    got = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ns // 10**9)) + ".%09dZ" % (ns % 10**9)
+    expect("--mtime writes st_mtime_ns", line.split(" ")[2] == got, f"{line!r} {got!r}")
+    expect_run("--mtime of standard input has none", run(["--mtime", "-"], stdin=b"A" * 1024), 0,
+               f"{A1024}  -\n".encode(), b"")
+    write(os.path.join(tmp, "U"), f"{A1024}  tm/x\n".encode())
+    p = run(["--update", "U", "--mtime", "tm/y"], cwd=tmp)
+    expect("--mtime against a list without times", p.returncode == 2 and b"not as asked" in p.stderr and
+           read(os.path.join(tmp, "U")) == f"{A1024}  tm/x\n".encode(), repr(p))
+    write(os.path.join(tmp, "B"), f"{A1024} 1024 2023-13-14T22:13:20.123456789Z  tm/x\n".encode())
+    expect("a bad time is a bad line", run(["-c", "B"], cwd=tmp).returncode == 1)
 
     # A list that cannot be replaced (its directory read-only) is left as it was.
     if os.geteuid() != 0:
