@@ -156,9 +156,8 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                    const bool leaves = plan.level_block != 0;
                    const bool is_stdin = it.kind == item_kind::standard_input;
                    // The time of the identity the root was read (or kept in the cache) by.
-                   platform::file_id id = r.id;
-                   const bool timed = plan.mtime && !is_stdin &&
-                                      (r.has_id || platform::path_identity(it.name.c_str(), &id) == 0);
+                   const platform::file_id& id = r.id;
+                   const bool timed = plan.mtime && !is_stdin && r.has_id;
                    if (plan.mtime && !is_stdin && !timed) {
                        diag(con, it.name, "modification time unknown");
                        status = exit_failed;
