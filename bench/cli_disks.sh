@@ -179,8 +179,8 @@ table() {
   for label in "${labels[@]}"; do
     read -r med lo hi < <(column "$rows" "$label" 1 | stats)
     # stats divides by a million: RSS in bytes gives MB, faults in millionths give faults.
-    rss=$(column "$rows" "$label" 2 | awk '{ for (i = 1; i <= NF; ++i) printf "%d ", $i * 1024 }' | stats | cut -d' ' -f1)
-    faults=$(column "$rows" "$label" 3 | awk '{ for (i = 1; i <= NF; ++i) printf "%d ", $i * 1e6 }' | stats | cut -d' ' -f1)
+    rss=$(column "$rows" "$label" 2 | awk '{ for (i = 1; i <= NF; ++i) printf "%.0f ", $i * 1024 }' | stats | cut -d' ' -f1)
+    faults=$(column "$rows" "$label" 3 | awk '{ for (i = 1; i <= NF; ++i) printf "%.0f ", $i * 1e6 }' | stats | cut -d' ' -f1)
     awk -v n="$label" -v m="$med" -v lo="$lo" -v hi="$hi" -v b="$bytes" -v r="$ref" -v rss="$rss" -v f="$faults" \
       'BEGIN { printf "| `%s` | %.3f | %.3f-%.3f | %.0f | %.2f | %.1f | %d |\n", n, m, lo, hi, b / m / 1e6, r / m, rss, f }'
   done
@@ -388,7 +388,7 @@ if [ -f "$scratch/big/big" ]; then
   for label in "${sys_labels[@]}"; do
     cells=()
     for field in 1 2 3 4 5 6 7; do
-      cells+=("$(column "$scratch/rows.sys" "$label" $field | awk '{ for (i = 1; i <= NF; ++i) printf "%d ", $i * 1e6 }' | stats | cut -d' ' -f1)")
+      cells+=("$(column "$scratch/rows.sys" "$label" $field | awk '{ for (i = 1; i <= NF; ++i) printf "%.0f ", $i * 1e6 }' | stats | cut -d' ' -f1)")
     done
     awk -v n="$label" -v c="${cells[*]}" 'BEGIN { split(c, v, " ")
       printf "| `%s` | %.3f | %.2f | %.2f | %d | %d | %d | %d |\n", n, v[1], v[2], v[3], v[4], v[5], v[6], v[7] }'
