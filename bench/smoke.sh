@@ -82,4 +82,11 @@ if command -v rhash >/dev/null && command -v b3sum >/dev/null && [ -x /usr/bin/t
   SCALE=1000 RUNS=1 STREAM_RUNS=1 STREAM_SLEEP=0 LIB_SRC=/usr/include/linux SETS="1m 16m lib list tiny stream" \
     DIR=$scratch bash bench/cli_trees.sh "$build/cli/tthkit" >/dev/null
 fi
+# The command where files live, on tiny trees: the roots in each place must be
+# rhash's first. Without root (no cache to drop) or FUSE those places are
+# skipped with a note.
+if command -v rhash >/dev/null && [ -x /usr/bin/time ]; then
+  SIZE_MIB=4 MID_FILES=3 SMALL_FILES=20 SEEK_BIG_MIB=1 SEEK_MID_FILES=2 SEEK_SMALL_FILES=5 CACHE_MIB=4 \
+    RUNS=1 STRACE=0 DISK_DIR=$scratch SHM_DIR=$scratch bash bench/cli_disks.sh "$build" >/dev/null
+fi
 echo "smoke: passed"
