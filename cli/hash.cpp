@@ -34,9 +34,8 @@ file_identity identity_of(const platform::file_id& id) {
     return f;
 }
 
-bool same_file(const platform::file_id& a, const platform::file_id& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
+// The engine's own look, so that a root it gave is kept only as it checked it.
+bool same_file(const platform::file_id& a, const platform::file_id& b) { return same_identity(a, b); }
 
 // A level at block folded into the level at a bigger block (powers of two):
 // each group of its blocks is one block there.

@@ -138,6 +138,14 @@ int fd_size(int fd, uint64_t* size) {
     return 0;
 }
 
+int fd_size_unsure(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    // A file as small and as sparse, a page of holes, has no bytes to lose
+    // by being read to its end.
+    return st.st_blocks == 0 && st.st_size > 0 && st.st_size <= static_cast<off_t>(map_granularity()) ? 1 : 0;
+}
+
 int fd_position(int fd, uint64_t* position) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) return -1;
