@@ -545,31 +545,44 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
 }
 
 // Two chunks of a shared file fail, the later one in the file first in time:
-// its failure is counted in before the earlier chunk's read may fail.
+// its failure is counted in before the earlier chunk's read may fail. A file
+// is shared out only once another worker waits, which it may not do yet when
+// the file's own worker comes to the earlier chunk: such a run, told by who
+// read what (chunk 1 by the same thread, not counted in as a shared chunk),
+// says nothing, and the file is hashed again.
 TEST(Engine, ReportsTheEarliestFailingChunk) {
-    fake_fs fs;
-    fs.add("f", random_bytes(16 * chunk, 3));
     constexpr int early = 100, late = 200;
-    bool late_counted = false;
-    fs.before_read = [&](const std::string&, uint64_t offset) {
-        if (offset == 5 * chunk) return late;
-        if (offset != 2 * chunk) return 0;
-        std::unique_lock<std::mutex> lock(fs.m);
-        fs.wait_for(lock, [&] { return late_counted; }, "the later chunk's failure to be counted in");
-        return early;
-    };
-    fs.on_chunk_done = [&](const std::string&, uint64_t offset) {
-        if (offset != 5 * chunk) return;
-        std::lock_guard<std::mutex> guard(fs.m);
-        late_counted = true;
-        fs.cv.notify_all();
-    };
-    const auto out = run_items(&fs, 8, {file_item("f")});
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_TRUE(late_counted);
-    EXPECT_FALSE(out[0].r.ok);
-    EXPECT_FALSE(out[0].r.changed);
-    EXPECT_EQ(out[0].r.os_error, early);
+    int telling = 0;
+    for (int attempt = 0; attempt < 50 && telling == 0; ++attempt) {
+        fake_fs fs;
+        fs.add("f", random_bytes(16 * chunk, 3));
+        bool late_counted = false;
+        bool second_counted = false;
+        bool shared = false;
+        std::thread::id second_reader;
+        fs.before_read = [&](const std::string&, uint64_t offset) {
+            std::unique_lock<std::mutex> lock(fs.m);
+            if (offset == chunk) second_reader = std::this_thread::get_id();
+            if (offset == 5 * chunk) return late;
+            if (offset != 2 * chunk) return 0;
+            shared = second_counted || second_reader != std::this_thread::get_id();
+            if (shared) fs.wait_for(lock, [&] { return late_counted; }, "the later chunk's failure to be counted in");
+            return early;
+        };
+        fs.on_chunk_done = [&](const std::string&, uint64_t offset) {
+            std::lock_guard<std::mutex> guard(fs.m);
+            if (offset == chunk) second_counted = true;
+            if (offset == 5 * chunk) late_counted = true;
+            fs.cv.notify_all();
+        };
+        const auto out = run_items(&fs, 8, {file_item("f")});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_FALSE(out[0].r.ok);
+        EXPECT_FALSE(out[0].r.changed);
+        EXPECT_EQ(out[0].r.os_error, early);
+        if (shared && late_counted) ++telling;
+    }
+    EXPECT_EQ(telling, 1) << "the file was never shared out before its earlier chunk was read";
 }
 
 TEST(Engine, FailsAFileThatChangedSize) {
