@@ -240,10 +240,10 @@ int device_rotational(uint64_t device) {
     char path[96];
     for (const char* queue : {"queue/rotational", "../queue/rotational"}) {
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(dev), minor(dev), queue);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const int fd = fd_open_read(path);  // tried again when a signal comes
         if (fd < 0) continue;
         char flag = 0;
-        const ssize_t n = ::read(fd, &flag, 1);
+        const int32_t n = fd_read(fd, &flag, 1);
         ::close(fd);
         return n == 1 && flag == '1' ? 1 : 0;
     }

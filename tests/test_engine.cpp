@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +22,24 @@
 #include "bytes.h"
 #include "engine.h"
 #include "rofile.h"
+#include "plan.h"
+#include "support.h"
+#include "system.h"
 #include "options.h"
 #include "thex.h"
 #include "thex_level.h"
+
+// The walk's side of the system, which the command's main file holds: the
+// walk's test names plain ASCII paths, the same on every system.
+namespace tth::cli {
+bool name_usable(const std::string&) { return true; }
+std::filesystem::path system_path(const std::string& name) { return std::filesystem::path(name); }
+bool entry_name(const std::filesystem::path& entry, std::string* name) {
+    *name = entry.string();
+    return true;
+}
+std::string join_path(const std::string& dir, const std::string& entry) { return dir + "/" + entry; }
+}  // namespace tth::cli
 
 namespace {
 
@@ -919,6 +935,50 @@ TEST(Engine, PublishesASmallFilesResultWithItsState) {
         ASSERT_TRUE(d.r.ok) << d.it.name;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.r.root), 24), root_of(fs.files[d.it.name].data));
     }
+}
+
+// A signal that interrupts a directory's open is no reason to pass over what
+// is in it: the open is tried again, as a file's is. Any other failure is
+// told, once.
+TEST(Walk, TriesADirectorysOpenAgainWhenASignalInterruptedIt) {
+    const std::filesystem::path root = test_support::make_temp_dir("tthkit-walk");
+    ASSERT_FALSE(root.empty());
+    std::filesystem::create_directories(root / "sub" / "deep");
+    for (const char* name : {"a", "sub/b", "sub/deep/c"}) std::fclose(std::fopen((root / name).string().c_str(), "wb"));
+    const std::string top = root.string();
+    struct row {
+        const char* what;
+        int error;
+        std::vector<std::string> said;  // what the walk hands on, below the top
+    };
+    const row rows[] = {
+        {"interrupted", EINTR, {"/a", "/sub/b", "/sub/deep/c"}},
+        {"denied", EACCES, {"/a", "! /sub"}},
+    };
+    // The seam is a plain function: it fails the first open of each directory
+    // below the top with the row's error, and counts the tries.
+    static std::map<std::string, int> tries;
+    static int error = 0;
+    static std::string skip;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tries.clear();
+        error = r.error;
+        skip = top;
+        walk_options options;
+        options.recursive = true;
+        options.open_fault = [](const std::string& dir) { return ++tries[dir] == 1 && dir != skip ? error : 0; };
+        const auto walk = walk_start({top}, options);
+        std::vector<std::string> said;
+        item it;
+        while (walk_next(walk.get(), &it)) {
+            const std::string below = it.name.substr(top.size());
+            said.push_back(it.kind == item_kind::file ? below : "! " + below);
+        }
+        EXPECT_EQ(said, r.said);
+        EXPECT_EQ(tries[top + "/sub"], r.error == EINTR ? 2 : 1);
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(Engine, StopsWhenTheOutputFails) {
