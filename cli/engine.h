@@ -83,7 +83,8 @@ struct source_ops {
     int (*identity_now)(void* context, const source& s, platform::file_id* id) = nullptr;
     void (*close)(void* context, const source& s) = nullptr;
     // Told, when given, once a chunk of a file shared out is counted in (its
-    // failure recorded), so that a test can order what happens in time.
+    // failure recorded; the source closed when it was the last), so that a
+    // test can order what happens in time.
     void (*chunk_done)(void* context, const source& s, uint64_t offset) = nullptr;
 };
 

@@ -54,7 +54,10 @@ int32_t read_system(void*, const source& s, void* buf, uint32_t count, int* erro
 }
 
 int identity_now_system(void*, const source& s, platform::file_id* id) {
-    return platform::fd_identity(s.fd, id) == 0 ? 0 : error_now();
+    if (platform::fd_identity(s.fd, id) == 0) return 0;
+    // Where the open had no identity either, the size alone tells.
+    if (!s.has_id && platform::fd_size(s.fd, &id->size) == 0) return 0;
+    return error_now();
 }
 
 void close_system(void*, const source& s) {

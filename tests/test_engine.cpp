@@ -309,6 +309,14 @@ std::vector<delivered> run_items(fake_fs* fs, unsigned threads, std::vector<item
     return out;
 }
 
+// stem and i, built in place: GCC 12 takes "f" + std::to_string(i) for an
+// overlapping copy at -O3 (-Wrestrict).
+std::string numbered(const char* stem, int i) {
+    std::string name = stem;
+    name += std::to_string(i);
+    return name;
+}
+
 item file_item(const std::string& name) {
     item it;
     it.name = name;
@@ -423,8 +431,8 @@ TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
         std::vector<item> items;
         constexpr int n = 64;
         for (int i = 0; i < n; ++i) {
-            fs.add("f" + std::to_string(i), random_bytes(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)));
-            items.push_back(file_item("f" + std::to_string(i)));
+            fs.add(numbered("f", i), random_bytes(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)));
+            items.push_back(file_item(numbered("f", i)));
         }
         bool held = false;
         fs.before_read = [&](const std::string& name, uint64_t) {
@@ -822,7 +830,7 @@ TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
     fake_fs fs;
     std::vector<item> items;
     for (int i = 0; i < 24; ++i) {
-        const std::string name = "f" + std::to_string(i);
+        const std::string name = numbered("f", i);
         fs.add(name, random_bytes(i % 3 == 0 ? 4 * chunk : 500, static_cast<uint32_t>(i)));
         item it = file_item(name);
         it.device = i % 2 == 0 ? 7 : 8;
@@ -860,7 +868,7 @@ TEST(Engine, ReadsCachedFilesOfASeekingDiskAtOnce) {
     fs.cached = true;
     std::vector<item> items;
     for (int i = 0; i < 16; ++i) {
-        const std::string name = "f" + std::to_string(i);
+        const std::string name = numbered("f", i);
         fs.add(name, random_bytes(500 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
         item it = file_item(name);
         it.device = 7;
@@ -985,8 +993,8 @@ TEST(Engine, StopsWhenTheOutputFails) {
     fake_fs fs;
     std::vector<item> items;
     for (int i = 0; i < 200; ++i) {
-        fs.add("f" + std::to_string(i), random_bytes(3 * chunk, static_cast<uint32_t>(i)));
-        items.push_back(file_item("f" + std::to_string(i)));
+        fs.add(numbered("f", i), random_bytes(3 * chunk, static_cast<uint32_t>(i)));
+        items.push_back(file_item(numbered("f", i)));
     }
     size_t seen = 0;
     const auto out = run_items(&fs, 8, items, {}, [&](const delivered&) { return ++seen < 5; });
