@@ -756,11 +756,20 @@ TEST(Engine, KeepsOpenErrorsAsTheyCame) {
 TEST(Engine, SpreadsALoneBigFileOverTheWorkers) {
     fake_fs fs;
     fs.add("big", random_bytes(64 * chunk, 9));
-    // The first chunk's reader waits until another thread has read a chunk:
-    // only a worker that helps can let it go on.
+    // Once the file is shared out (a chunk of it counted in as one), its
+    // only reader so far waits before any chunk but the last until a second
+    // thread has read: only a worker that helps can let it go on. Before that
+    // its own worker reads on alone, until it sees another one waiting.
+    bool shared = false;
+    fs.on_chunk_done = [&](const std::string&, uint64_t) {
+        std::lock_guard<std::mutex> guard(fs.m);
+        shared = true;
+    };
     fs.before_read = [&](const std::string&, uint64_t offset) {
         std::unique_lock<std::mutex> lock(fs.m);
-        if (offset == 0) fs.wait_for(lock, [&] { return !fs.readers.empty(); }, "a second worker's read");
+        const bool alone = fs.readers.size() == 1 && fs.readers.count(std::this_thread::get_id()) == 1;
+        if (shared && alone && offset + chunk < 64 * chunk)
+            fs.wait_for(lock, [&] { return fs.readers.size() > 1; }, "a second worker's read");
         return 0;
     };
     const auto out = run_items(&fs, 8, {file_item("big")});
@@ -777,15 +786,21 @@ TEST(Engine, SharesTheRestOfABigFileOnceAWorkerWaits) {
     fs.add("small", random_bytes(100, 12));
     std::set<std::thread::id> big_readers;
     bool small_closed = false;
+    bool shared = false;
     fs.before_read = [&](const std::string& name, uint64_t offset) {
         std::unique_lock<std::mutex> lock(fs.m);
         if (name != "big") return 0;
         big_readers.insert(std::this_thread::get_id());
-        // The owner waits here until the small file is done, and then for a
-        // second reader: only a worker that helps can let it go on.
+        // The owner waits here until the small file is done, and once the
+        // file is shared out for a second reader: only a worker that helps
+        // can let it go on.
         if (offset == 2 * chunk) fs.wait_for(lock, [&] { return small_closed; }, "the small file's close");
-        if (offset == 6 * chunk) fs.wait_for(lock, [&] { return big_readers.size() > 1; }, "a second reader");
+        if (offset >= 6 * chunk && offset + chunk < 32 * chunk && shared) fs.wait_for(lock, [&] { return big_readers.size() > 1; }, "a second reader");
         return 0;
+    };
+    fs.on_chunk_done = [&](const std::string&, uint64_t) {
+        std::lock_guard<std::mutex> guard(fs.m);
+        shared = true;
     };
     source_ops ops = ops_of(&fs);
     // The seam's functions are plain pointers: the test's state reaches them through these.
