@@ -238,7 +238,7 @@ void list_entries(const walk_state* w, const std::string& dir, std::vector<entry
                   std::vector<item>* said, std::error_code& ec) {
     const int fault = w->open_fault != nullptr ? w->open_fault(dir) : 0;
     if (fault != 0) {
-        ec.assign(fault, std::system_category());
+        ec.assign(fault, std::generic_category());
         return;
     }
     fs::directory_iterator it(system_path(dir), ec);

@@ -59,7 +59,8 @@ struct walk_options {
     special_files special = special_files::warn;
     std::string files0_from;           // the operands are the NUL-ended names in this file
     // The seam of a directory's open, for tests: when set, asked before each
-    // try; a nonzero error value stands for the system's answer to that try.
+    // try; a nonzero errno value (the same on every system) stands for the
+    // system's answer to that try.
     int (*open_fault)(const std::string& dir) = nullptr;
 };
 
