@@ -282,7 +282,7 @@ std::string fs_error_text(const std::error_code& ec) {
 
 std::string why_text(why what) {
     switch (what) {
-    case why::changed_size: return "file changed size while it was read";
+    case why::changed: return "file changed while it was read";
     case why::not_regular: return "not a regular file, not hashed";
     case why::not_utf16: return "name not valid UTF-16, not hashed";
     }

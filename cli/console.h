@@ -103,7 +103,7 @@ bool console_progress_marked();
 std::string os_text(int code);
 
 // What the plan and the engine say of a name that fails.
-enum class why { changed_size, not_regular, not_utf16 };
+enum class why { changed, not_regular, not_utf16 };
 std::string why_text(why what);
 
 // A check's report line on stdout, its line end included; name as

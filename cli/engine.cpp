@@ -307,6 +307,28 @@ void fail(result* r, int error, bool changed) {
     r->changed = changed;
 }
 
+// After the last read of src, which delivered total bytes: true when the file
+// is as it was at the open, else false with r failed. A regular source has
+// its size looked at even where its identity could not be had.
+bool unchanged_since_open(const run_state& run, const source& src, uint64_t total, result* r) {
+    if (src.regular && total != src.size) {
+        fail(r, 0, true);
+        return false;
+    }
+    if (!src.has_id && !src.regular) return true;
+    platform::file_id now;
+    const int e = run.ops->identity_now(run.ops->context, src, &now);
+    if (e != 0) {
+        fail(r, e, false);
+        return false;
+    }
+    if (src.has_id ? !same_identity(src.id, now) : now.size != src.start + src.size) {
+        fail(r, 0, true);
+        return false;
+    }
+    return true;
+}
+
 // Reads bytes at offset, and one more past them when last: a file that has
 // shrunk meets its end early, one that has grown gives the extra byte.
 // 0, -1 with *error set, or 1 for a changed size.
@@ -363,7 +385,7 @@ void finish_chunk(run_state& run, uint64_t k, uint64_t c, const uint64_t root[3]
     if (w.finished != w.next || !(w.quit || run.quit || w.folded == w.chunks)) return;
     const bool stopped = w.fail_chunk == UINT64_MAX && w.folded != w.chunks;
 
-    // Last one out: the result. The size is checked once more, since a file
+    // Last one out: the result. The file is looked at once more, since it
     // may change and change back between two chunks.
     lock.unlock();
     result& r = s.r;
@@ -371,20 +393,12 @@ void finish_chunk(run_state& run, uint64_t k, uint64_t c, const uint64_t root[3]
         fail(&r, w.fail_error, w.fail_changed);
     } else if (stopped) {
         fail(&r, 0, false);
-    } else {
-        uint64_t now = 0;
-        const int e = run.ops->size_now(run.ops->context, w.src, &now);
-        if (e != 0) {
-            fail(&r, e, false);
-        } else if (now != w.src.size) {
-            fail(&r, 0, true);
-        } else {
-            uint64_t whole[3];
-            w.fold.finish(whole);
-            hash_to_bytes(whole, r.root);
-            r.size = w.src.size;
-            r.ok = true;
-        }
+    } else if (unchanged_since_open(run, w.src, w.src.size, &r)) {
+        uint64_t whole[3];
+        w.fold.finish(whole);
+        hash_to_bytes(whole, r.root);
+        r.size = w.src.size;
+        r.ok = true;
     }
     run.ops->close(run.ops->context, w.src);
     lock.lock();
@@ -425,8 +439,15 @@ void hash_chunk(run_state& run, const task& t, uint8_t* buf, std::unique_lock<st
         chunk_root(run, s, t.c, buf, bytes, root);
         count_bytes(run, s, bytes);
     }
+    // The file's work may be gone once its last chunk is in.
+    const source src = w.src;
     lock.lock();
     finish_chunk(run, t.k, t.c, root, error, rc == 1, rc == 0, lock);
+    if (run.ops->chunk_done != nullptr) {
+        lock.unlock();
+        run.ops->chunk_done(run.ops->context, src, offset);
+        lock.lock();
+    }
 }
 
 // The parent of two level entries, in place of the left one.
@@ -443,8 +464,8 @@ void join_entries(uint8_t* left, const uint8_t* right) {
 constexpr uint64_t dc_least_block = 64 * 1024;
 constexpr uint64_t dc_most_blocks = 512;
 
-// A stream or an empty regular file (those of /proc read more than their
-// size), read in sequence by one worker. Pieces of min(block, chunk) bytes
+// A stream or a file whose size says nothing (those of /proc read more than
+// their size, those of /sys less), read in sequence by one worker to its end. Pieces of min(block, chunk) bytes
 // are hashed as they fill; blocks are the pieces folded, and the root is the
 // blocks folded. Without a level a block is a chunk. The Direct Connect
 // level of an input of no size known ahead starts at its least block and
@@ -531,18 +552,7 @@ void hash_in_sequence(run_state& run, slot& s, const source& src, uint8_t* buf, 
             hash_to_bytes(empty, r->level.data());
         }
     }
-    if (src.regular) {
-        uint64_t now = 0;
-        const int e = run.ops->size_now(run.ops->context, src, &now);
-        if (e != 0) {
-            fail(r, e, false);
-            return;
-        }
-        if (total != src.size || now != src.size) {
-            fail(r, 0, true);
-            return;
-        }
-    }
+    if (!unchanged_since_open(run, src, total, r)) return;
     uint64_t root[3];
     ti::stack_root(blocks, root);
     hash_to_bytes(root, r->root);
@@ -581,13 +591,7 @@ bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, s
         fold.push(root);
         count_bytes(run, s, bytes);
     }
-    uint64_t now = 0;
-    const int e = run.ops->size_now(run.ops->context, src, &now);
-    if (e != 0) {
-        fail(&s.r, e, false);
-    } else if (now != src.size) {
-        fail(&s.r, 0, true);
-    } else {
+    if (unchanged_since_open(run, src, src.size, &s.r)) {
         uint64_t root[3];
         fold.finish(root);
         hash_to_bytes(root, s.r.root);
@@ -652,7 +656,7 @@ bool hash_cached(run_state& run, slot& s, const source& src, uint8_t* buf) {
     const auto want = static_cast<uint32_t>(src.size) + 1;
     const int32_t n = run.ops->read_cached(run.ops->context, src, buf, want, 0);
     if (n < 0 || static_cast<uint64_t>(n) != src.size) return false;
-    hash_whole(run, s, buf, src.size);
+    if (unchanged_since_open(run, src, src.size, &s.r)) hash_whole(run, s, buf, src.size);
     return true;
 }
 
@@ -673,7 +677,9 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
         fail(&r, opened, false);
         return true;
     }
-    r.has_id = src.has_id;
+    // Standard input's identity tells only whether it changed: it may be read
+    // from the middle, and it is no name to keep a root under.
+    r.has_id = src.has_id && s.it.kind == item_kind::file;
     r.id = src.id;
     // Parallel reads make a spinning disk seek: one file at a time is read
     // from it, in order, unless the system has it all in memory.
@@ -689,10 +695,10 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
         // One read of one byte more than the size tells a file that changed.
         int error = 0;
         const int rc = read_piece(run, src, buf, static_cast<uint32_t>(src.size), 0, true, &error);
-        if (rc == 0) {
-            hash_whole(run, s, buf, src.size);
-        } else {
+        if (rc != 0) {
             fail(&r, error, rc == 1);
+        } else if (unchanged_since_open(run, src, src.size, &r)) {
+            hash_whole(run, s, buf, src.size);
         }
     } else if (hash_own_chunks(run, s, src, buf, work)) {
         return false;
@@ -850,7 +856,14 @@ void produce(run_state& run, const std::function<bool(item*)>& next, const std::
 }  // namespace
 
 std::string failure_text(const result& r) {
-    return r.changed ? why_text(why::changed_size) : os_text(r.os_error);
+    return r.changed ? why_text(why::changed) : os_text(r.os_error);
+}
+
+// Device and inode say it is the same file, the times and the size that
+// nothing wrote to it (the birth time, that no other file took its inode).
+bool same_identity(const platform::file_id& a, const platform::file_id& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns && a.birth_ns == b.birth_ns;
 }
 
 engine* engine_create(unsigned threads) {

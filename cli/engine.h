@@ -28,7 +28,7 @@ struct result {
     uint8_t root[24] = {};
     uint64_t size = 0;           // the bytes hashed
     int os_error = 0;            // why it failed, when it did: an OS error value,
-    bool changed = false;        // or: the file changed size while it was read
+    bool changed = false;        // or: the file changed while it was read
     std::vector<uint8_t> level;  // the tree's level when the item asked, 24 bytes a hash
     uint64_t level_block = 0;    // its block size
     bool has_id = false;         // the file's identity when it was opened
@@ -42,15 +42,24 @@ std::string failure_text(const result& r);
 
 // An input once opened. A regular file of a known size is read in chunks at
 // offsets, by several workers at once; anything else in sequence by one.
+// A file whose identity was had at the open is given no root when it is
+// not the same after the last read: one look, so a change within one tick
+// of a coarse clock of its file system, that leaves every time as it was,
+// escapes it.
 struct source {
     int fd = -1;
     bool regular = false;   // size is what a read from start delivers
     uint64_t start = 0;     // where standard input stood
     uint64_t size = 0;
     bool keep_open = false; // standard input
-    bool has_id = false;    // the identity at the open of a file named (not of stdin)
+    // The identity at the open of a regular file (also one read in sequence,
+    // as those of /proc and /sys are, and standard input).
+    bool has_id = false;
     platform::file_id id;
 };
+
+// Whether two looks at a file saw it the same, unchanged in between.
+bool same_identity(const platform::file_id& a, const platform::file_id& b);
 
 // The seam between the engine and the files: the system's, or a test's that
 // makes any item slow or failing. Errors are OS error values, never errno,
@@ -68,10 +77,15 @@ struct source_ops {
     // read_at of what needs no turn of the disk: the bytes, or -1 when some
     // would (nothing read then). May be null: nothing is known to be cached.
     int32_t (*read_cached)(void* context, const source& s, void* buf, uint32_t count, uint64_t offset) = nullptr;
-    // The size now, to tell a file that changed while it was read: 0, or
-    // the error value.
-    int (*size_now)(void* context, const source& s, uint64_t* size) = nullptr;
+    // The identity now of a source that had one at the open (of a regular
+    // one in any case), to tell a file that changed while it was read: 0,
+    // or the error value.
+    int (*identity_now)(void* context, const source& s, platform::file_id* id) = nullptr;
     void (*close)(void* context, const source& s) = nullptr;
+    // Told, when given, once a chunk of a file shared out is counted in (its
+    // failure recorded; the source closed when it was the last), so that a
+    // test can order what happens in time.
+    void (*chunk_done)(void* context, const source& s, uint64_t offset) = nullptr;
 };
 
 // The files of the system.

@@ -97,7 +97,7 @@ void keep(hash_cache* cache, const item& it, const result& r) {
     const file_identity key = cache_identity(r.id);
     platform::file_id now;
     if (recent(key.mtime_ns) || (key.ctime_ns != 0 && recent(key.ctime_ns)) ||
-        platform::path_identity(it.name.c_str(), &now) != 0 || cache_identity(now) != key)
+        platform::path_identity(it.name.c_str(), &now) != 0 || !same_identity(now, r.id))
         return;
     cached_hash h;
     std::memcpy(h.root, r.root, 24);

@@ -176,6 +176,11 @@ constexpr const char* help_escaped_separator =
     "Names holding newline or carriage return are written with \\n, \\r (and '\\' as\n"
     "\\\\) on a line that starts with '\\'.\n";
 constexpr const char* help_end =
+    "A file that changed while it was read (its size, modification or change time\n"
+    "after the last read not those of its open) is told and given no root; one\n"
+    "changed within a tick of a file system's coarse clock, all its times as they\n"
+    "were, can escape. Files whose size says nothing, as those of /proc and /sys,\n"
+    "are read to their end.\n"
     "\n"
     "Exit status:\n"
     "  0  all hashed or matched\n"

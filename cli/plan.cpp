@@ -171,6 +171,7 @@ struct walk_state {
     std::deque<item> ready;            // what listing a directory found to say
     device_cache devices;
     uint64_t links_not_followed = 0;
+    int (*open_fault)(const std::string& dir) = nullptr;
 };
 
 namespace {
@@ -207,23 +208,47 @@ fs::file_type listed_type(const fs::directory_entry& e, std::error_code& ec) {
     return e.symlink_status(ec).type();
 }
 
-void list_dir(walk_state* w, walk_frame frame) {
-    const std::string& dir = frame.dir;
-    std::error_code ec;
-    fs::directory_iterator it(system_path(dir), ec);
-    if (ec) {
-        w->ready.push_back(diagnostic(dir, text_of(ec)));
+// The entries of dir into *entries, and what is to be said of those that
+// cannot be named into *said; ec set when the listing failed, from its open
+// or mid-way.
+void list_entries(const walk_state* w, const std::string& dir, std::vector<entry>* entries,
+                  std::vector<item>* said, std::error_code& ec) {
+    const int fault = w->open_fault != nullptr ? w->open_fault(dir) : 0;
+    if (fault != 0) {
+        ec.assign(fault, std::generic_category());
         return;
     }
+    fs::directory_iterator it(system_path(dir), ec);
+    if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::string name;
         if (!entry_name(it->path().filename(), &name)) {
-            w->ready.push_back(diagnostic(join_path(dir, name), why_text(why::not_utf16)));
+            said->push_back(diagnostic(join_path(dir, name), why_text(why::not_utf16)));
             continue;
         }
         std::error_code type_ec;
         const fs::file_type type = listed_type(*it, type_ec);
-        frame.entries.push_back({std::move(name), type, type_ec ? text_of(type_ec) : std::string()});
+        entries->push_back({std::move(name), type, type_ec ? text_of(type_ec) : std::string()});
+    }
+}
+
+// A signal that interrupts the system's open or read of a directory is
+// handed back by std::filesystem, which ends the listing there: the listing
+// starts again, as the files' opens and reads are tried again.
+void list_dir(walk_state* w, walk_frame frame) {
+    const std::string& dir = frame.dir;
+    std::vector<item> said;
+    std::error_code ec;
+    do {
+        frame.entries.clear();
+        said.clear();
+        ec.clear();
+        list_entries(w, dir, &frame.entries, &said, ec);
+    } while (ec == std::errc::interrupted);
+    for (item& it : said) w->ready.push_back(std::move(it));
+    if (ec && frame.entries.empty() && said.empty()) {
+        w->ready.push_back(diagnostic(dir, text_of(ec)));
+        return;
     }
     if (ec) w->ready.push_back(diagnostic(dir, text_of(ec)));
     std::sort(frame.entries.begin(), frame.entries.end(),
@@ -407,6 +432,7 @@ std::shared_ptr<walk_state> walk_start(const std::vector<std::string>& operands,
     w->follow = options.follow;
     w->max_depth = options.max_depth;
     w->special = options.special;
+    w->open_fault = options.open_fault;
     for (const std::string& p : options.excludes) w->excludes.push_back(pattern_compile(p));
     if (!options.files0_from.empty()) w->names = open_names(options.files0_from);
     return w;

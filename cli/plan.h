@@ -62,6 +62,10 @@ struct walk_options {
     int max_depth = -1;                // levels below an operand walked; -1: all
     special_files special = special_files::warn;
     std::string files0_from;           // the operands are the NUL-ended names in this file
+    // The seam of a directory's open, for tests: when set, asked before each
+    // try; a nonzero errno value (the same on every system) stands for the
+    // system's answer to that try.
+    int (*open_fault)(const std::string& dir) = nullptr;
 };
 
 // Hash mode's operands (or the names of files0_from), each directory walked

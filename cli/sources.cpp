@@ -21,18 +21,18 @@ int open_system(void*, const item& it, source* out) {
     s.fd = fd;
     uint64_t size = 0;
     uint64_t start = 0;
-    // Standard input may be a file read from where it stands; a file's size
-    // of 0 says nothing of what /proc's deliver, so those go in sequence.
-    if (platform::fd_size(fd, &size) == 0 && (!is_stdin || platform::fd_position(fd, &start) == 0) &&
-        start < size) {
+    // Standard input may be a file read from where it stands. A file's size
+    // of 0 says nothing of what /proc's deliver, nor does /sys's page: those
+    // go in sequence, to their end.
+    const bool file = platform::fd_size(fd, &size) == 0;
+    if (file && (!is_stdin || platform::fd_position(fd, &start) == 0) && start < size &&
+        (size > platform::map_granularity() || platform::fd_size_unsure(fd) == 0)) {
         s.regular = true;
         s.start = start;
         s.size = size - start;
     }
     s.keep_open = is_stdin;
-    // Any file opened by name has one, an empty one too: what the run writes
-    // is told by it.
-    s.has_id = !is_stdin && platform::fd_identity(fd, &s.id) == 0;
+    s.has_id = file && platform::fd_identity(fd, &s.id) == 0;
     *out = s;
     return 0;
 }
@@ -53,11 +53,11 @@ int32_t read_system(void*, const source& s, void* buf, uint32_t count, int* erro
     return n;
 }
 
-int size_now_system(void*, const source& s, uint64_t* size) {
-    uint64_t now = 0;
-    if (platform::fd_size(s.fd, &now) != 0) return error_now();
-    *size = now >= s.start ? now - s.start : 0;
-    return 0;
+int identity_now_system(void*, const source& s, platform::file_id* id) {
+    if (platform::fd_identity(s.fd, id) == 0) return 0;
+    // Where the open had no identity either, the size alone tells.
+    if (!s.has_id && platform::fd_size(s.fd, &id->size) == 0) return 0;
+    return error_now();
 }
 
 void close_system(void*, const source& s) {
@@ -78,7 +78,7 @@ source_ops system_sources() {
     ops.read_at = read_at_system;
     ops.read = read_system;
     ops.read_cached = read_cached_system;
-    ops.size_now = size_now_system;
+    ops.identity_now = identity_now_system;
     ops.close = close_system;
     return ops;
 }

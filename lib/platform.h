@@ -61,6 +61,11 @@ unsigned usable_processors();
 // and directories, whose size says nothing about what a read delivers).
 int fd_size(int fd, uint64_t* size);
 
+// 1 when the regular file behind fd says a size that its content need not
+// have, as those of /sys do (a page, on no block of the disk, holding a few
+// bytes): what it holds is read to its end. 0 otherwise, also on failure.
+int fd_size_unsure(int fd);
+
 // The position of a seekable descriptor, where its next read starts: 0, or
 // -1 (pipes and terminals have none).
 int fd_position(int fd, uint64_t* position);

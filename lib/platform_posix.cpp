@@ -143,6 +143,14 @@ int fd_size(int fd, uint64_t* size) {
     return 0;
 }
 
+int fd_size_unsure(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    // A file as small and as sparse, a page of holes, has no bytes to lose
+    // by being read to its end.
+    return st.st_blocks == 0 && st.st_size > 0 && st.st_size <= static_cast<off_t>(map_granularity()) ? 1 : 0;
+}
+
 int fd_position(int fd, uint64_t* position) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) return -1;
@@ -246,10 +254,10 @@ int device_rotational(uint64_t device) {
     char path[96];
     for (const char* queue : {"queue/rotational", "../queue/rotational"}) {
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(dev), minor(dev), queue);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const int fd = fd_open_read(path);  // tried again when a signal comes
         if (fd < 0) continue;
         char flag = 0;
-        const ssize_t n = ::read(fd, &flag, 1);
+        const int32_t n = fd_read(fd, &flag, 1);
         ::close(fd);
         return n == 1 && flag == '1' ? 1 : 0;
     }

@@ -158,6 +158,9 @@ int fd_size(int fd, uint64_t* size) {
     return 0;
 }
 
+// No file system here says a size that its files do not hold.
+int fd_size_unsure(int) { return 0; }
+
 // The runtime's own seek, on disk files only: it would answer for a pipe too.
 int fd_position(int fd, uint64_t* position) {
     if (!valid_fd(fd)) return -1;

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,9 +22,24 @@
 #include "bytes.h"
 #include "engine.h"
 #include "rofile.h"
+#include "plan.h"
+#include "support.h"
+#include "system.h"
 #include "options.h"
 #include "thex.h"
 #include "thex_level.h"
+
+// The walk's side of the system, which the command's main file holds: the
+// walk's test names plain ASCII paths, the same on every system.
+namespace tth::cli {
+bool name_usable(const std::string&) { return true; }
+std::filesystem::path system_path(const std::string& name) { return std::filesystem::path(name); }
+bool entry_name(const std::filesystem::path& entry, std::string* name) {
+    *name = entry.string();
+    return true;
+}
+std::string join_path(const std::string& dir, const std::string& entry) { return dir + "/" + entry; }
+}  // namespace tth::cli
 
 namespace {
 
@@ -34,8 +52,12 @@ constexpr uint32_t chunk = 8192;  // small chunks, so that small files make many
 struct fake_file {
     std::string data;         // what reads deliver
     uint64_t size = 0;        // the size open reports
-    uint64_t size_after = 0;  // the size at the check after the last read
+    uint64_t size_after = 0;  // the size at the look after the last read
+    // How much the times have moved at that look (a write, a chmod).
+    int64_t mtime_moved = 0;
+    int64_t ctime_moved = 0;
     bool stream = false;
+    bool pseudo = false;      // as /sys's: its size says nothing, read in sequence
     int open_error = 0;
 };
 
@@ -57,6 +79,8 @@ struct fake_fs {
     std::function<int(const std::string& name, uint64_t offset)> before_read;
     // Runs at each open.
     std::function<void(const std::string& name)> on_open;
+    // Runs once a shared chunk of name at offset is counted in.
+    std::function<void(const std::string& name, uint64_t offset)> on_chunk_done;
 
     void add(const std::string& name, std::string data) {
         fake_file f;
@@ -65,12 +89,15 @@ struct fake_fs {
         files[name] = std::move(f);
     }
 
-    // Waits (up to a bound, so that a faulty engine fails instead of hanging) for pred.
-    // The bound is far beyond what any run needs: under an emulator on a busy
-    // host a worker may take seconds to be scheduled.
+    // Waits (up to a bound, so that a faulty engine fails instead of hanging) for pred,
+    // and fails the test with what was waited for when it never came. The bound
+    // is far beyond what any run needs: under an emulator on a busy host a
+    // worker may take seconds to be scheduled.
     template <typename Pred>
-    bool wait_for(std::unique_lock<std::mutex>& lock, Pred pred) {
-        return cv.wait_for(lock, 60s, pred);
+    bool wait_for(std::unique_lock<std::mutex>& lock, Pred pred, const char* what) {
+        const bool came = cv.wait_for(lock, 60s, pred);
+        if (!came) ADD_FAILURE() << "waited in vain for " << what;
+        return came;
     }
 };
 
@@ -101,8 +128,10 @@ int fake_open(void* context, const item& it, source* out) {
     const int fd = next_handle++ % 4096;
     handles()[fd] = handle{it.name, 0};
     out->fd = fd;
-    out->regular = !f.stream;
-    out->size = f.stream ? 0 : f.size;
+    out->regular = !f.stream && !f.pseudo;
+    out->size = out->regular ? f.size : 0;
+    out->has_id = !f.stream;
+    out->id = {1, std::hash<std::string>{}(it.name), f.size, 1000, 2000, 500};
     fs->most_in_flight = std::max(fs->most_in_flight, ++fs->in_flight);
     fs->cv.notify_all();
     return 0;
@@ -156,11 +185,18 @@ int32_t fake_read_cached(void* context, const source& s, void* buf, uint32_t cou
     return static_cast<int32_t>(n);
 }
 
-int fake_size_now(void* context, const source& s, uint64_t* size) {
+int fake_identity_now(void* context, const source& s, platform::file_id* id) {
     fake_fs* fs = fs_of(context);
     std::lock_guard<std::mutex> guard(fs->m);
-    *size = fs->files.at(handles()[s.fd].name).size_after;
+    const std::string& name = handles()[s.fd].name;
+    const fake_file& f = fs->files.at(name);
+    *id = {1, std::hash<std::string>{}(name), f.size_after, 1000 + f.mtime_moved, 2000 + f.ctime_moved, 500};
     return 0;
+}
+
+void fake_chunk_done(void* context, const source& s, uint64_t offset) {
+    fake_fs* fs = fs_of(context);
+    if (fs->on_chunk_done) fs->on_chunk_done(handles()[s.fd].name, offset);
 }
 
 void fake_close(void* context, const source&) {
@@ -177,8 +213,9 @@ source_ops ops_of(fake_fs* fs) {
     ops.read_at = fake_read_at;
     ops.read = fake_read;
     ops.read_cached = fake_read_cached;
-    ops.size_now = fake_size_now;
+    ops.identity_now = fake_identity_now;
     ops.close = fake_close;
+    ops.chunk_done = fake_chunk_done;
     return ops;
 }
 
@@ -202,12 +239,56 @@ struct delivered {
     result r;
 };
 
+// Ends the test program with a message when a run has not ended within a
+// bound far beyond what any needs, rather than hanging until CTest gives up:
+// a run that never ends cannot be failed any other way.
+class deadline {
+public:
+    explicit deadline(const char* what)
+        : watch_([this, what] {
+              std::unique_lock<std::mutex> lock(m_);
+              if (cv_.wait_for(lock, 120s, [&] { return done_; })) return;
+              std::fprintf(stderr, "%s: the run did not end within 120 s\n", what);
+              std::fflush(stderr);
+              std::_Exit(1);
+          }) {}
+    ~deadline() {
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watch_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watch_;
+};
+
+// Spins (the thread yielding) until flag is set, without making anything
+// that came before it visible to this thread; fails the test when it never is.
+bool spin_until(const std::atomic<bool>& flag, const char* what) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!flag.load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "waited in vain for " << what;
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Runs the items through an engine of threads workers; what came back, in order.
 std::vector<delivered> run_items(fake_fs* fs, unsigned threads, std::vector<item> items,
                                  engine_settings settings = {},
                                  const std::function<bool(const delivered&)>& on_deliver = {},
                                  const std::function<bool(const item&, result*)>& known = {}) {
     if (settings.chunk == 0) settings.chunk = chunk;
+    const deadline bound(::testing::UnitTest::GetInstance()->current_test_info()->name());
     engine* e = engine_create(threads);
     console con;
     size_t next = 0;
@@ -226,6 +307,14 @@ std::vector<delivered> run_items(fake_fs* fs, unsigned threads, std::vector<item
         {}, known);
     engine_destroy(e);
     return out;
+}
+
+// stem and i, built in place: GCC 12 takes "f" + std::to_string(i) for an
+// overlapping copy at -O3 (-Wrestrict).
+std::string numbered(const char* stem, int i) {
+    std::string name = stem;
+    name += std::to_string(i);
+    return name;
 }
 
 item file_item(const std::string& name) {
@@ -342,16 +431,14 @@ TEST(Engine, DeliversInInputOrderWhateverFinishesFirst) {
         std::vector<item> items;
         constexpr int n = 64;
         for (int i = 0; i < n; ++i) {
-            // Appended, not "f" + ...: GCC 12 at -O3 takes that insert for an overlapping copy (-Wrestrict).
-            const std::string name = std::string("f").append(std::to_string(i));
-            fs.add(name, random_bytes(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)));
-            items.push_back(file_item(name));
+            fs.add(numbered("f", i), random_bytes(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)));
+            items.push_back(file_item(numbered("f", i)));
         }
         bool held = false;
         fs.before_read = [&](const std::string& name, uint64_t) {
             if (name != "f0") return 0;
             std::unique_lock<std::mutex> lock(fs.m);
-            held = fs.wait_for(lock, [&] { return fs.opened.size() >= n / 2; });
+            held = fs.wait_for(lock, [&] { return fs.opened.size() >= n / 2; }, "half the files opened while f0 waits");
             return 0;
         };
         const auto out = run_items(&fs, threads, items);
@@ -464,7 +551,7 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
             }
             if (name != "0") return;
             std::unique_lock<std::mutex> lock(fs.m);
-            fs.wait_for(lock, [&] { return fs.opened.size() >= r.hold_until; });
+            fs.wait_for(lock, [&] { return fs.opened.size() >= r.hold_until; }, "the window's worth of opens");
             lock.unlock();
             std::this_thread::sleep_for(r.linger);
         };
@@ -481,33 +568,45 @@ TEST(Engine, HoldsAtMostAWindowOfItems) {
     }
 }
 
+// Two chunks of a shared file fail, the later one in the file first in time:
+// its failure is counted in before the earlier chunk's read may fail. A file
+// is shared out only once another worker waits, which it may not do yet when
+// the file's own worker comes to the earlier chunk: such a run, told by who
+// read what (chunk 1 by the same thread, not counted in as a shared chunk),
+// says nothing, and the file is hashed again.
 TEST(Engine, ReportsTheEarliestFailingChunk) {
-    fake_fs fs;
-    fs.add("f", random_bytes(16 * chunk, 3));
     constexpr int early = 100, late = 200;
-    bool early_failed = false;
-    bool late_started = false;
-    fs.before_read = [&](const std::string&, uint64_t offset) {
-        std::unique_lock<std::mutex> lock(fs.m);
-        if (offset == 2 * chunk) {
-            fs.wait_for(lock, [&] { return late_started; });
-            early_failed = true;
-            fs.cv.notify_all();
+    int telling = 0;
+    for (int attempt = 0; attempt < 50 && telling == 0; ++attempt) {
+        fake_fs fs;
+        fs.add("f", random_bytes(16 * chunk, 3));
+        bool late_counted = false;
+        bool second_counted = false;
+        bool shared = false;
+        std::thread::id second_reader;
+        fs.before_read = [&](const std::string&, uint64_t offset) {
+            std::unique_lock<std::mutex> lock(fs.m);
+            if (offset == chunk) second_reader = std::this_thread::get_id();
+            if (offset == 5 * chunk) return late;
+            if (offset != 2 * chunk) return 0;
+            shared = second_counted || second_reader != std::this_thread::get_id();
+            if (shared) fs.wait_for(lock, [&] { return late_counted; }, "the later chunk's failure to be counted in");
             return early;
-        }
-        if (offset == 5 * chunk) {
-            late_started = true;
+        };
+        fs.on_chunk_done = [&](const std::string&, uint64_t offset) {
+            std::lock_guard<std::mutex> guard(fs.m);
+            if (offset == chunk) second_counted = true;
+            if (offset == 5 * chunk) late_counted = true;
             fs.cv.notify_all();
-            fs.wait_for(lock, [&] { return early_failed; });
-            return late;
-        }
-        return 0;
-    };
-    const auto out = run_items(&fs, 8, {file_item("f")});
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_FALSE(out[0].r.ok);
-    EXPECT_FALSE(out[0].r.changed);
-    EXPECT_EQ(out[0].r.os_error, early);
+        };
+        const auto out = run_items(&fs, 8, {file_item("f")});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_FALSE(out[0].r.ok);
+        EXPECT_FALSE(out[0].r.changed);
+        EXPECT_EQ(out[0].r.os_error, early);
+        if (shared && late_counted) ++telling;
+    }
+    EXPECT_EQ(telling, 1) << "the file was never shared out before its earlier chunk was read";
 }
 
 TEST(Engine, FailsAFileThatChangedSize) {
@@ -520,6 +619,7 @@ TEST(Engine, FailsAFileThatChangedSize) {
     const row rows[] = {
         {"small, grew before the read", 100, 101, 101},
         {"small, shrank before the read", 100, 99, 99},
+        {"small, changed and changed back is caught by the last look", 100, 100, 103},
         {"shared, grew at the end", 5 * chunk, 5 * chunk + 1, 5 * chunk + 1},
         {"shared, shrank", 5 * chunk, 3 * chunk + 7, 3 * chunk + 7},
         {"shared, changed and changed back is caught by the last look", 5 * chunk, 5 * chunk, 5 * chunk + 9},
@@ -542,8 +642,99 @@ TEST(Engine, FailsAFileThatChangedSize) {
                 ASSERT_EQ(out.size(), 2u);
                 EXPECT_FALSE(out[0].r.ok);
                 EXPECT_TRUE(out[0].r.changed);
+                EXPECT_EQ(failure_text(out[0].r), "file changed while it was read");
                 EXPECT_TRUE(out[1].r.ok);
             }
+        }
+    }
+}
+
+// A file rewritten in place keeps its size: its times tell, on every path
+// through the engine, and its root (of bytes that never were together) is
+// never given.
+TEST(Engine, FailsAFileThatChangedInPlace) {
+    struct path_row {
+        const char* what;
+        size_t size;
+        unsigned threads;
+        bool rotational;
+        bool cached;  // held in memory: a seeking disk's small file from one read
+        bool pseudo;  // read in sequence to its end
+    };
+    const path_row paths[] = {
+        {"small, read whole", 100, 8, false, false, false},
+        {"exactly a chunk", chunk, 8, false, false, false},
+        {"big, shared out", 24 * chunk, 8, false, false, false},
+        {"big, -j 1", 24 * chunk, 1, false, false, false},
+        {"big, on a seeking disk", 6 * chunk, 8, true, false, false},
+        {"small, from memory of a seeking disk", 100, 8, true, true, false},
+        {"read in sequence, as /sys's", 18, 8, false, false, true},
+        {"read in sequence, -j 1", 3 * chunk + 1, 1, false, false, true},
+    };
+    struct change_row {
+        const char* what;
+        int64_t mtime_moved;
+        int64_t ctime_moved;
+    };
+    const change_row changes[] = {
+        {"same size, another mtime", 1, 1},
+        {"same size and mtime, another ctime", 0, 1},
+    };
+    for (const path_row& p : paths) {
+        for (const change_row& c : changes) {
+            for (const bool leaves : {false, true}) {
+                SCOPED_TRACE(std::string(p.what) + ", " + c.what + (leaves ? ", with leaves" : ""));
+                fake_fs fs;
+                fs.cached = p.cached;
+                fs.add("f", random_bytes(p.size, 5));
+                fs.files["f"].mtime_moved = c.mtime_moved;
+                fs.files["f"].ctime_moved = c.ctime_moved;
+                fs.add("steady", random_bytes(p.size, 6));
+                std::vector<item> items;
+                for (const char* name : {"f", "steady"}) {
+                    fake_file& f = fs.files[name];
+                    if (p.pseudo) {
+                        f.pseudo = true;
+                        f.size = f.size_after = 4096;
+                    }
+                    item it = file_item(name);
+                    if (leaves) it.level_block = 1024;
+                    it.rotational = p.rotational;
+                    it.device = p.rotational ? 7 : 0;
+                    items.push_back(it);
+                }
+                const auto out = run_items(&fs, p.threads, items);
+                ASSERT_EQ(out.size(), 2u);
+                EXPECT_FALSE(out[0].r.ok);
+                EXPECT_TRUE(out[0].r.changed);
+                EXPECT_EQ(failure_text(out[0].r), "file changed while it was read");
+                ASSERT_TRUE(out[1].r.ok);
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[1].r.root), 24),
+                          root_of(fs.files["steady"].data));
+                if (p.cached) {
+                    EXPECT_EQ(fs.cached_reads, 2);  // both from memory, the change told all the same
+                }
+            }
+        }
+    }
+}
+
+// A file whose size says a page it does not hold (/sys's): read to its end,
+// its root that of what it holds, the look after it on what did not change.
+TEST(Engine, ReadsAPseudoFileToItsEnd) {
+    for (const unsigned threads : {1u, 8u}) {
+        for (const size_t n : {size_t{0}, size_t{18}, size_t{4095}}) {
+            SCOPED_TRACE(std::to_string(n) + " bytes, " + std::to_string(threads) + " threads");
+            fake_fs fs;
+            fs.add("address", random_bytes(n, 4));
+            fake_file& f = fs.files["address"];
+            f.pseudo = true;
+            f.size = f.size_after = 4096;
+            const auto out = run_items(&fs, threads, {file_item("address")});
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_TRUE(out[0].r.ok) << failure_text(out[0].r);
+            EXPECT_EQ(out[0].r.size, n);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].r.root), 24), root_of(f.data));
         }
     }
 }
@@ -565,11 +756,20 @@ TEST(Engine, KeepsOpenErrorsAsTheyCame) {
 TEST(Engine, SpreadsALoneBigFileOverTheWorkers) {
     fake_fs fs;
     fs.add("big", random_bytes(64 * chunk, 9));
-    // The first chunk's reader waits until another thread has read a chunk:
-    // only a worker that helps can let it go on.
+    // Once the file is shared out (a chunk of it counted in as one), its
+    // only reader so far waits before any chunk but the last until a second
+    // thread has read: only a worker that helps can let it go on. Before that
+    // its own worker reads on alone, until it sees another one waiting.
+    bool shared = false;
+    fs.on_chunk_done = [&](const std::string&, uint64_t) {
+        std::lock_guard<std::mutex> guard(fs.m);
+        shared = true;
+    };
     fs.before_read = [&](const std::string&, uint64_t offset) {
         std::unique_lock<std::mutex> lock(fs.m);
-        if (offset == 0) fs.wait_for(lock, [&] { return !fs.readers.empty(); });
+        const bool alone = fs.readers.size() == 1 && fs.readers.count(std::this_thread::get_id()) == 1;
+        if (shared && alone && offset + chunk < 64 * chunk)
+            fs.wait_for(lock, [&] { return fs.readers.size() > 1; }, "a second worker's read");
         return 0;
     };
     const auto out = run_items(&fs, 8, {file_item("big")});
@@ -586,15 +786,21 @@ TEST(Engine, SharesTheRestOfABigFileOnceAWorkerWaits) {
     fs.add("small", random_bytes(100, 12));
     std::set<std::thread::id> big_readers;
     bool small_closed = false;
+    bool shared = false;
     fs.before_read = [&](const std::string& name, uint64_t offset) {
         std::unique_lock<std::mutex> lock(fs.m);
         if (name != "big") return 0;
         big_readers.insert(std::this_thread::get_id());
-        // The owner waits here until the small file is done, and then for a
-        // second reader: only a worker that helps can let it go on.
-        if (offset == 2 * chunk) fs.wait_for(lock, [&] { return small_closed; });
-        if (offset == 6 * chunk) fs.wait_for(lock, [&] { return big_readers.size() > 1; });
+        // The owner waits here until the small file is done, and once the
+        // file is shared out for a second reader: only a worker that helps
+        // can let it go on.
+        if (offset == 2 * chunk) fs.wait_for(lock, [&] { return small_closed; }, "the small file's close");
+        if (offset >= 6 * chunk && offset + chunk < 32 * chunk && shared) fs.wait_for(lock, [&] { return big_readers.size() > 1; }, "a second reader");
         return 0;
+    };
+    fs.on_chunk_done = [&](const std::string&, uint64_t) {
+        std::lock_guard<std::mutex> guard(fs.m);
+        shared = true;
     };
     source_ops ops = ops_of(&fs);
     // The seam's functions are plain pointers: the test's state reaches them through these.
@@ -608,6 +814,7 @@ TEST(Engine, SharesTheRestOfABigFileOnceAWorkerWaits) {
         if (handles()[s.fd].name == "small") *closed = true;
         current->cv.notify_all();
     };
+    const deadline bound("SharesTheRestOfABigFileOnceAWorkerWaits");
     engine* e = engine_create(2);
     console con;
     const item items[] = {file_item("big"), file_item("small")};
@@ -638,7 +845,7 @@ TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
     fake_fs fs;
     std::vector<item> items;
     for (int i = 0; i < 24; ++i) {
-        const std::string name = "f" + std::to_string(i);
+        const std::string name = numbered("f", i);
         fs.add(name, random_bytes(i % 3 == 0 ? 4 * chunk : 500, static_cast<uint32_t>(i)));
         item it = file_item(name);
         it.device = i % 2 == 0 ? 7 : 8;
@@ -676,7 +883,7 @@ TEST(Engine, ReadsCachedFilesOfASeekingDiskAtOnce) {
     fs.cached = true;
     std::vector<item> items;
     for (int i = 0; i < 16; ++i) {
-        const std::string name = "f" + std::to_string(i);
+        const std::string name = numbered("f", i);
         fs.add(name, random_bytes(500 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
         item it = file_item(name);
         it.device = 7;
@@ -703,13 +910,106 @@ TEST(Engine, ReadsCachedFilesOfASeekingDiskAtOnce) {
     EXPECT_TRUE(out.back().r.changed);
 }
 
+// A small file's result goes to the output without the lock: the store that
+// says it is done must make the result visible with it. One worker takes
+// three small files at once; the output reads the second's result while the
+// worker, past it, waits in the third's open, so that nothing but that store
+// orders the two (the waits here are relaxed on purpose). ThreadSanitizer
+// tells a race where the store is not a release.
+TEST(Engine, PublishesASmallFilesResultWithItsState) {
+    fake_fs fs;
+    for (const char* name : {"a", "b", "c"}) fs.add(name, random_bytes(100, static_cast<uint32_t>(name[0])));
+    std::atomic<bool> c_opening{false};
+    std::atomic<bool> b_delivered{false};
+    fs.on_open = [&](const std::string& name) {
+        if (name != "c") return;
+        c_opening.store(true, std::memory_order_relaxed);
+        spin_until(b_delivered, "b to be delivered");
+    };
+    const deadline bound("PublishesASmallFilesResultWithItsState");
+    engine* e = engine_create(1);
+    if (engine_workers(e) != 1) {
+        engine_destroy(e);
+        GTEST_SKIP() << "no worker thread to be had";
+    }
+    console con;
+    engine_settings settings;
+    settings.chunk = chunk;
+    const item items[] = {file_item("a"), file_item("b"), file_item("c")};
+    size_t next = 0;
+    std::vector<delivered> out;
+    engine_run(
+        e, &con, settings, ops_of(&fs),
+        [&](item* it) {
+            if (next == 3) return false;
+            *it = items[next++];
+            return true;
+        },
+        [&](const item& it, const result& r) {
+            out.push_back({it, r});
+            if (it.name == "a") spin_until(c_opening, "the worker to be past b");
+            if (it.name == "b") b_delivered.store(true, std::memory_order_relaxed);
+            return true;
+        },
+        [] { return true; });  // all three go in at once, for the one worker to take together
+    engine_destroy(e);
+    ASSERT_EQ(out.size(), 3u);
+    for (const delivered& d : out) {
+        ASSERT_TRUE(d.r.ok) << d.it.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.r.root), 24), root_of(fs.files[d.it.name].data));
+    }
+}
+
+// A signal that interrupts a directory's open is no reason to pass over what
+// is in it: the open is tried again, as a file's is. Any other failure is
+// told, once.
+TEST(Walk, TriesADirectorysOpenAgainWhenASignalInterruptedIt) {
+    const std::filesystem::path root = test_support::make_temp_dir("tthkit-walk");
+    ASSERT_FALSE(root.empty());
+    std::filesystem::create_directories(root / "sub" / "deep");
+    for (const char* name : {"a", "sub/b", "sub/deep/c"}) std::fclose(std::fopen((root / name).string().c_str(), "wb"));
+    const std::string top = root.string();
+    struct row {
+        const char* what;
+        int error;
+        std::vector<std::string> said;  // what the walk hands on, below the top
+    };
+    const row rows[] = {
+        {"interrupted", EINTR, {"/a", "/sub/b", "/sub/deep/c"}},
+        {"denied", EACCES, {"/a", "! /sub"}},
+    };
+    // The seam is a plain function: it fails the first open of each directory
+    // below the top with the row's error, and counts the tries.
+    static std::map<std::string, int> tries;
+    static int error = 0;
+    static std::string skip;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tries.clear();
+        error = r.error;
+        skip = top;
+        walk_options options;
+        options.recursive = true;
+        options.open_fault = [](const std::string& dir) { return ++tries[dir] == 1 && dir != skip ? error : 0; };
+        const auto walk = walk_start({top}, options);
+        std::vector<std::string> said;
+        item it;
+        while (walk_next(walk.get(), &it)) {
+            const std::string below = it.name.substr(top.size());
+            said.push_back(it.kind == item_kind::file ? below : "! " + below);
+        }
+        EXPECT_EQ(said, r.said);
+        EXPECT_EQ(tries[top + "/sub"], r.error == EINTR ? 2 : 1);
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(Engine, StopsWhenTheOutputFails) {
     fake_fs fs;
     std::vector<item> items;
     for (int i = 0; i < 200; ++i) {
-        const std::string name = std::string("f").append(std::to_string(i));  // as above
-        fs.add(name, random_bytes(3 * chunk, static_cast<uint32_t>(i)));
-        items.push_back(file_item(name));
+        fs.add(numbered("f", i), random_bytes(3 * chunk, static_cast<uint32_t>(i)));
+        items.push_back(file_item(numbered("f", i)));
     }
     size_t seen = 0;
     const auto out = run_items(&fs, 8, items, {}, [&](const delivered&) { return ++seen < 5; });

@@ -619,8 +619,61 @@ def group_faults(tmp):
         err = p.stderr.decode(errors="replace")
         expect(f"{change} while hashed, -j {j}", p.returncode in (0, 1) and p.stdout.endswith(
                f"dn=t%2Fsub%2Fz\n".encode()) and (p.returncode == 0) == (err == "") and
-               err in ("", "tthkit: moving: file changed size while it was read\n"),
+               err in ("", "tthkit: moving: file changed while it was read\n"),
                f"exit {p.returncode} {p.stderr!r}")
+
+    # A file rewritten in place with bytes of the same size, again and again
+    # while it is hashed: each run gives the root of one content or says that
+    # the file changed, never the root of bytes that were never together. No
+    # run is made to meet a rewrite: the writer is never idle while they go.
+    same = os.path.join(tmp, "same")
+    contents = [os.urandom(4 << 20), os.urandom(4 << 20)]
+    roots = set()
+    for i, c in enumerate(contents):
+        write(os.path.join(tmp, f"content{i}"), c)
+        roots.add(run([f"content{i}"], cwd=tmp).stdout.split()[0])
+    write(same, contents[0])
+    stop = threading.Event()
+
+    def rewriter():
+        with open(same, "r+b", buffering=0) as f:
+            n = 0
+            while not stop.is_set():
+                n += 1
+                f.seek(0)
+                f.write(contents[n % 2])
+
+    t = threading.Thread(target=rewriter)
+    t.start()
+    try:
+        bad = []
+        for j in ("1", "8") * 20:
+            p = run(["-j", j, "same"], cwd=tmp)
+            told = p.returncode == 1 and p.stdout == b"" and \
+                p.stderr == b"tthkit: same: file changed while it was read\n"
+            hashed = p.returncode == 0 and p.stderr == b"" and p.stdout.split()[0] in roots
+            if not (told or hashed):
+                bad.append((j, p.returncode, p.stdout[:60], p.stderr[:100]))
+    finally:
+        stop.set()
+        t.join()
+    expect("a file rewritten in place while hashed: one content's root, or told", not bad, repr(bad[:5]))
+
+    # A file of /sys says a page and holds a few bytes: its root is that of
+    # what a read to its end gives, as cat's copy of it has.
+    pseudo = "/sys/class/net/lo/address"
+    if os.path.exists(pseudo) and os.stat(pseudo).st_size != len(open(pseudo, "rb").read()):
+        write(os.path.join(tmp, "address"), open(pseudo, "rb").read())
+        want = run(["address"], cwd=tmp).stdout.split()[0] + b"  " + pseudo.encode() + b"\n"
+        for j in ("1", "8"):
+            expect_run(f"{pseudo}, -j {j}", run(["-j", j, pseudo]), 0, want, b"")
+        if shutil.which("rhash"):
+            p = subprocess.run(["rhash", "--tth", "--base32", "-"], input=open(pseudo, "rb").read(),
+                               capture_output=True)
+            expect(f"{pseudo}: rhash's root of what it holds", p.stdout.split()[0].upper() == want.split()[0],
+                   repr(p.stdout))
+    else:
+        print(f"{pseudo} is not there or holds what its size says: not tested")
 
     # Permission denied: root may read anything, so there is nothing to show.
     locked = os.path.join(tmp, "locked")
