@@ -158,6 +158,24 @@ int fd_device(int fd, uint64_t* device);
 // spinning one), 0 when it does not or nothing says.
 int device_rotational(uint64_t device);
 
+// The whole disk that device (from path_device or a file_id) lies on, so
+// that the partitions of one disk share its reads: 0 with *disk (device
+// itself where it is a whole disk), or -1 where nothing says (network and
+// FUSE mounts, device-mapper stacks over several disks).
+int device_disk(uint64_t device, uint64_t* disk);
+
+// Where on its disk the first byte of the file behind fd lies, in bytes
+// (Linux: FIEMAP's first extent), to read files in the order of their place
+// on a disk that seeks: 0 with *place, or -1 where the system does not say
+// (an empty file, an inline or unwritten extent, no such call).
+int fd_disk_place(int fd, uint64_t* place);
+
+// Advice on what will be read of the file behind fd; a system without such
+// advice takes it as done. 0, or -1.
+int fd_advise_sequential(int fd);                                    // from start to end
+int fd_advise_willneed(int fd, uint64_t offset, uint64_t length);    // read soon: start it now
+int fd_advise_dontneed(int fd, uint64_t offset, uint64_t length);    // read and done: drop it from memory
+
 // What tells a file from every other and says when it changed: the device
 // it lies on (Windows: the volume serial number), its inode (Windows: the
 // file index), its size, and its modification time in nanoseconds since 1970

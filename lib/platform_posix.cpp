@@ -267,6 +267,21 @@ int device_rotational(uint64_t device) {
     return 0;
 }
 
+// Stubs until the disk-facing side is built: nothing is known.
+int device_disk(uint64_t, uint64_t*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int fd_disk_place(int, uint64_t*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int fd_advise_sequential(int) { return 0; }
+int fd_advise_willneed(int, uint64_t, uint64_t) { return 0; }
+int fd_advise_dontneed(int, uint64_t, uint64_t) { return 0; }
+
 namespace {
 
 // Times past 2262 do not fit in nanoseconds; they saturate, still unequal

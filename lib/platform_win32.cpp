@@ -292,6 +292,21 @@ int fd_device(int, uint64_t*) {
 
 int device_rotational(uint64_t) { return 0; }
 
+// Stubs until the disk-facing side is built: nothing is known.
+int device_disk(uint64_t, uint64_t*) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
+int fd_disk_place(int, uint64_t*) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
+int fd_advise_sequential(int) { return 0; }
+int fd_advise_willneed(int, uint64_t, uint64_t) { return 0; }
+int fd_advise_dontneed(int, uint64_t, uint64_t) { return 0; }
+
 namespace {
 
 // 100 ns units since 1601 to nanoseconds since 1970; past 2262 saturates.
