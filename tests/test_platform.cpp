@@ -428,7 +428,9 @@ TEST_F(PlatformFiles, IdentityTellsChangesTheTimeHides) {
         return id;
     };
     const fs::path path = write_file("kept", counting_bytes(1000));
-    const auto mtime = fs::last_write_time(path);
+    // A whole second, which every standard library here can set back.
+    const auto mtime = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(path)) - std::chrono::hours(1);
+    fs::last_write_time(path, mtime);
     const platform::file_id before = identity(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<uint8_t> other = counting_bytes(1000);
@@ -438,13 +440,15 @@ TEST_F(PlatformFiles, IdentityTellsChangesTheTimeHides) {
     const platform::file_id rewritten = identity(path);
     EXPECT_EQ(rewritten.mtime_ns, before.mtime_ns) << "the time was set back";
     EXPECT_NE(rewritten.ctime_ns, before.ctime_ns) << "the change time was not";
+#if !defined(_WIN32)  // Wine makes a creation time up from the other times
     EXPECT_EQ(rewritten.birth_ns, before.birth_ns) << "the same file";
+#endif
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fs::rename(path, dir / "renamed");
     const platform::file_id renamed = identity(dir / "renamed");
+#if !defined(_WIN32)  // NTFS leaves ChangeTime alone on a rename; Wine's creation time, as above
     EXPECT_EQ(renamed.birth_ns, before.birth_ns) << "a rename keeps the file";
-#if !defined(_WIN32)  // NTFS leaves ChangeTime alone on a rename
     EXPECT_NE(renamed.ctime_ns, rewritten.ctime_ns) << "a rename changes the inode";
 #endif
 
