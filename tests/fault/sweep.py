@@ -219,6 +219,8 @@ class Sweep:
             def check(o):
                 self.check_roots(o.out, o.failed_file)
                 body = open(os.path.join(o.rundir, name), "rb").read()
+                if o.temp_failed and (body != old or o.rc == 0):
+                    return f"writing the new {name} failed, yet it replaced the old one or the run exited 0"
                 if body != old:
                     if keeps_old:
                         problem = as_set(body, new) or unexplained(body, new, o.err, False)
@@ -372,22 +374,25 @@ class Sweep:
             first = rep.get("first", "").partition(" ")[2]
             if first.startswith(self.fix + "/"):
                 failed_file = os.path.relpath(first, self.fix)
+        # A write, sync or close of the new file that failed: it must not replace the old one.
+        temp_failed = fired and call in ("write", "fsync", "close") and kind not in ("short", "eintr") and \
+            re.search(r"\.tthkit-\d+~$", rep.get("first", "")) is not None
         if rc == 125 and b"inject:" in err:
             sys.exit(err.decode())
         problem = self.judge(name, check, rundir, rc, out, failed_file, devfull, "TTHKIT_FAULT_FSIZE" in fault_env,
-                             err)
+                             err, temp_failed)
         label = "devfull" if devfull else ("fsize" if "TTHKIT_FAULT_FSIZE" in fault_env else kind)
         return name, label, call if spec else label, fired or devfull or "TTHKIT_FAULT_FSIZE" in fault_env, \
             problem, env, full_argv, rundir, devfull
 
-    def judge(self, name, check, rundir, rc, out, failed_file, devfull, cut_ok=False, err=b""):
+    def judge(self, name, check, rundir, rc, out, failed_file, devfull, cut_ok=False, err=b"", temp_failed=False):
         if rc == "timeout":
             return "did not finish in 120 s"
         if isinstance(rc, int) and rc < 0:
             return f"killed by signal {-rc}"
         try:
             return check(types.SimpleNamespace(rundir=rundir, rc=rc, out=out, err=err, failed_file=failed_file,
-                                               devfull=devfull, cut_ok=cut_ok))
+                                               devfull=devfull, cut_ok=cut_ok, temp_failed=temp_failed))
         except Violation as v:
             return str(v)
 
