@@ -570,9 +570,15 @@ class Sweep:
         size = str(sizes[target])
         want_leaves = leaves.get((form, target))
         for line in text.splitlines():
+            line = canonical_base32(line)
             tokens = set(re.findall(r"[A-Za-z0-9]+", line.upper()))
             if not roots & tokens:
                 continue
+            # A line whose leaves a mutation cut away is a plain line, as good.
+            bare = {f"{r}  {name.upper()}" for r in roots} | {f"{r} *{name.upper()}" for r in roots} | \
+                {f"TTH ({name.upper()}) = {r}" for r in roots}
+            if line.upper() in bare:
+                return None
             if (form.startswith("leaves") or form == "magnet") and size not in tokens:
                 continue
             if want_leaves is not None and not re.search(
@@ -657,6 +663,22 @@ def parse_check(out):
         if m:
             verdicts[m.group(1)] = m.group(2)
     return verdicts
+
+
+def canonical_base32(line):
+    """Each 39-letter base32 word written with its 3 spare bits clear: the
+    decoder takes them as they are, so the hash they write is the same."""
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"
+
+    def clear(m):
+        word = m.group(0)
+        value = 0
+        for c in word.upper():
+            value = value * 32 + alphabet.index(c)
+        value &= ~7
+        out = "".join(alphabet[(value >> (5 * i)) & 31] for i in reversed(range(39)))
+        return out if word.isupper() else out.lower() if word.islower() else out
+    return re.sub(r"(?<![A-Za-z0-9])[A-Za-z2-7]{39}(?![A-Za-z0-9])", clear, line)
 
 
 def line_names(line, name):
