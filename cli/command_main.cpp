@@ -74,6 +74,8 @@ int command_main(int argc, char** argv) {
     }
     const int status = opts.check              ? check_mode(&run, opts)
                        : !opts.update.empty() ? update_mode(&run, opts)
+                       : opts.part            ? part_mode(&run, opts)
+                       : opts.combine         ? combine_mode(&run, opts)
                                               : hash_mode(&run, opts);
     engine_destroy(run.workers);
     std::string warning;

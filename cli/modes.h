@@ -49,5 +49,10 @@ int hash_mode(run_context* run, const options& opts);
 // name yet, and puts the new list in place whole.
 int update_mode(run_context* run, const options& opts);
 int check_mode(run_context* run, const options& opts);
+// --part: the record of one part of the one FILE; --combine: the root line
+// of the file whose parts the records are, or a failure for a gap, an
+// overlap, or records of two files.
+int part_mode(run_context* run, const options& opts);
+int combine_mode(run_context* run, const options& opts);
 
 }  // namespace tth::cli

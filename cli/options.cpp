@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cache.h"
 #include "console.h"
@@ -38,6 +39,8 @@ enum : int {
     opt_unlisted,
     opt_missing,
     opt_mtime,
+    opt_part,
+    opt_combine,
 };
 
 constexpr const char* short_options = "crzwvj:PLo:";
@@ -45,6 +48,8 @@ constexpr const char* short_options = "crzwvj:PLo:";
 constexpr uint64_t max_leaf_block = uint64_t{1} << 30;  // named in G by the usage error
 static_assert(max_leaf_block % (uint64_t{1} << 30) == 0);
 constexpr uint64_t max_threads = 4096;
+// Past any file (and far from where parse_size's digits could wrap).
+constexpr uint64_t max_part_bytes = uint64_t{1} << 60;
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
@@ -75,6 +80,8 @@ constexpr option long_options[] = {
     {"special", required_argument, nullptr, opt_special},
     {"unlisted", required_argument, nullptr, opt_unlisted},
     {"missing", no_argument, nullptr, opt_missing},
+    {"part", required_argument, nullptr, opt_part},
+    {"combine", no_argument, nullptr, opt_combine},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -85,6 +92,8 @@ constexpr option long_options[] = {
 constexpr const char* help_text =
     "Usage: tthkit [OPTION]... [FILE]...\n"
     "  or:  tthkit -c [OPTION]... [LIST]...\n"
+    "  or:  tthkit --part=OFFSET+LENGTH FILE\n"
+    "  or:  tthkit --combine [OPTION]... [RECORDS]...\n"
     "Print or check Tiger tree hash (TTH) roots, on every core.\n"
     "With no FILE or LIST, or when it is -, read standard input.\n"
     "\n"
@@ -118,6 +127,21 @@ constexpr const char* help_cache =
     "                        default FILE:\n"
     "                        ";
 constexpr const char* help_rest =
+    "\n"
+    "Parts (one file hashed in pieces, anywhere, and put together):\n"
+    "      --part=OFFSET+LENGTH\n"
+    "                        print the record of LENGTH bytes of FILE from OFFSET\n"
+    "                        (K, M and G suffixes; OFFSET a multiple of 1024, LENGTH\n"
+    "                        too unless the part ends at the file's end; no LENGTH,\n"
+    "                        as in 'OFFSET+': to the end), for one FILE:\n"
+    "                        'tthpart SIZE OFFSET+LENGTH LOG2:HASH,...  NAME', the\n"
+    "                        hashes of the file's tree that the part covers\n"
+    "      --combine         read the records of a file's parts from the RECORDS files\n"
+    "                        (- for standard input; in any order, several a file)\n"
+    "                        and print the file's line as hashing writes it (with\n"
+    "                        --tag, --magnet, --hex, --lowercase, -z); fails when\n"
+    "                        the parts leave a gap, overlap, or are of different\n"
+    "                        files\n"
     "\n"
     "Walking (-r, and --unlisted):\n"
     "  -L, --follow          follow symbolic links (loops are told and passed over);\n"
@@ -356,6 +380,22 @@ int parse_options(int argc, char** argv, options* out) {
         }
         case opt_unlisted: o.unlisted.emplace_back(optarg); note(&check_only, "--unlisted"); break;
         case opt_missing: o.missing = true; note(&check_only, "--missing"); break;
+        case opt_part: {
+            const std::string text = optarg;
+            const size_t plus = text.find('+');
+            const std::string offset = text.substr(0, plus);
+            const std::string length = plus == std::string::npos ? "" : text.substr(plus + 1);
+            if (plus == std::string::npos || !parse_size(offset.c_str(), max_part_bytes, &o.part_offset) ||
+                (!length.empty() && !parse_size(length.c_str(), max_part_bytes, &o.part_length)))
+                return usage_error("invalid part '" + text + "': OFFSET+LENGTH, or OFFSET+ for the rest of the file");
+            if (o.part_offset % 1024 != 0)
+                return usage_error("invalid part '" + text + "': OFFSET must be a multiple of 1024");
+            o.part = true;
+            o.part_to_end = length.empty();
+            note(&hash_only, "--part");
+            break;
+        }
+        case opt_combine: o.combine = true; note(&hash_only, "--combine"); break;
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
         case opt_help:
@@ -380,6 +420,20 @@ int parse_options(int argc, char** argv, options* out) {
             return usage_error(usage::raw_one_file);
     }
     if (o.hex && o.format.form == line_form::magnet) return usage_error(usage::excludes, "--hex", "--magnet");
+    if (o.part || o.combine) {
+        const char* mode = o.part ? "--part" : "--combine";
+        if (o.part && o.combine) return usage_error(usage::excludes, "--part", "--combine");
+        const std::pair<bool, const char*> others[] = {
+            {o.leaves, "--leaves"}, {o.recursive, "--recursive"}, {!o.files0_from.empty(), "--files0-from"},
+            {!o.update.empty(), "--update"}, {o.cache, "--cache"},
+        };
+        for (const auto& [given, name] : others)
+            if (given) return usage_error(usage::excludes, mode, name);
+        if (o.part && (o.format.form != line_form::plain || o.format.zero || o.format.lowercase || o.hex))
+            return usage_error("--part writes one form of record: no --tag, --magnet, --hex, --lowercase or --zero");
+        if (o.part && (o.operands.size() != 1 || o.operands.front() == "-"))
+            return usage_error("--part needs one FILE, and not standard input");
+    }
     if (!o.files0_from.empty() && !o.operands.empty())
         return usage_error("file operands cannot be combined with --files0-from");
     if (!o.update.empty() && !o.output.empty()) return usage_error(usage::excludes, "--update", "--output");

@@ -51,6 +51,12 @@ struct options {
     bool strict = false;
     bool ignore_missing = false;
     bool verbose = false;
+    // --part=OFFSET+LENGTH: one part of one FILE hashed into a record.
+    bool part = false;
+    uint64_t part_offset = 0;
+    uint64_t part_length = 0;
+    bool part_to_end = false;          // no LENGTH: to the file's end
+    bool combine = false;              // --combine: records folded into the file's root line
     unsigned threads = 0;  // 0: every processor the process may run on
     bool progress = false;
     bool speed = false;

@@ -23,8 +23,10 @@ constexpr const char* error_texts[] = {
     "Invalid character encountered in UTF8 stream",
     "Overlong character encountered in UTF8 stream",
     "The file changed size while it was read",
+    "The part does not lie on the file's leaves",
+    "The parts do not make up the file",
 };
-static_assert(sizeof error_texts / sizeof error_texts[0] == ERR_CHANGED + 1);
+static_assert(sizeof error_texts / sizeof error_texts[0] == ERR_PARTS + 1);
 
 // The prefix and the system text share the first 480 bytes; the code suffix,
 // at most 14 bytes with its terminator, may run into the 32 behind them.
@@ -49,7 +51,7 @@ void seterror(int code, const char* context) {
 }
 
 const char* errorname(int code) {
-    if (code < ERR_NONE || code > ERR_CHANGED) return error_texts[ERR_UNKNOWN];
+    if (code < ERR_NONE || code > ERR_PARTS) return error_texts[ERR_UNKNOWN];
     return error_texts[code];
 }
 

@@ -23,10 +23,12 @@ enum : int32_t {
     ERR_UTF8 = 9,       // utf8towcs
     ERR_OVERLONG = 10,  // utf8towcs
     ERR_CHANGED = 11,   // thex_tiger_root_file and _fd, thex_pool_root_file and _fd
+    ERR_PART = 12,      // thex_part_plan, _mem and _fd
+    ERR_PARTS = 13,     // thex_part_root
 };
 
 struct error_state {
-    int32_t code;         // library code 0..11, or the OS error value when is_os
+    int32_t code;         // library code 0..13, or the OS error value when is_os
     int32_t is_os;        // 1 when code is an operating-system value
     const char* context;  // stored, not copied: must outlive the program
 };
@@ -37,7 +39,7 @@ extern TTHKIT_API error_state errstate;  // starts {ERR_NONE, 0, nullptr}
 // code is stored as a library code. context is stored as given.
 TTHKIT_API void seterror(int code, const char* context);
 
-// The fixed text of a library code; codes outside 0..11 give the ERR_UNKNOWN text.
+// The fixed text of a library code; codes outside 0..13 give the ERR_UNKNOWN text.
 TTHKIT_API const char* errorname(int code);
 
 // Library code: its fixed text, without the context. OS code: "<context>: <system

@@ -348,7 +348,7 @@ int root_of_memory(const uint8_t* data, uint64_t length, unsigned threads, unsig
 }
 
 int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsigned chunk_log2,
-                  thex_pool* pool, thex_job* job, const char* name, uint64_t result[3]) {
+                  thex_pool* pool, thex_job* job, const char* name, uint64_t result[3], bool to_end) {
     if (size == 0) {
         uint8_t past;
         const int32_t n = platform::fd_pread(fd, &past, 1, start);
@@ -392,7 +392,7 @@ int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsig
             if (n <= 0) return fail(n);
             got += static_cast<uint32_t>(n);
         }
-        if (at + bytes == end) {
+        if (to_end && at + bytes == end) {
             uint8_t past;
             const int32_t n = platform::fd_pread(fd, &past, 1, end);
             if (n != 0) return fail(n);

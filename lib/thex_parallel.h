@@ -111,9 +111,10 @@ int root_of_memory(const uint8_t* data, uint64_t length, unsigned threads, unsig
 // workers. size is what the caller found at its size check: a file that
 // delivers less (a read meets the end early) or more (a byte lies past
 // start + size) fails with ERR_CHANGED and name. The caller re-checks the
-// size after.
+// size after. With to_end false the range is inside the file, and what lies
+// past it is not looked at.
 int root_of_range(int fd, uint64_t start, uint64_t size, unsigned threads, unsigned chunk_log2,
-                  thex_pool* pool, thex_job* job, const char* name, uint64_t result[3]);
+                  thex_pool* pool, thex_job* job, const char* name, uint64_t result[3], bool to_end = true);
 
 // The public roots, planned for pool's threads, or for threads started per
 // call when pool is null (threads 0: every processor the process may run on).

@@ -63,7 +63,7 @@ TEST(ErrorState, SeterrorStoresContextPointerAndKind) {
 }
 
 TEST(ErrorText, LibraryCodesIgnoreContext) {
-    for (int code = tth::ERR_NONE; code <= tth::ERR_CHANGED; ++code) {
+    for (int code = tth::ERR_NONE; code <= tth::ERR_PARTS; ++code) {
         tth::seterror(code, "context that must not show");
         EXPECT_EQ(tth::errortext(), tth::errorname(code)) << "code " << code;  // the table text itself
     }
@@ -72,7 +72,7 @@ TEST(ErrorText, LibraryCodesIgnoreContext) {
 }
 
 TEST(ErrorText, LibraryCodesOutsideTheTableReadAsUnknown) {
-    for (int code : {-2, 12, 12345}) {
+    for (int code : {-2, 14, 12345}) {
         EXPECT_STREQ(tth::errorname(code), "Unknown error") << code;
         tth::seterror(code, "x");
         EXPECT_STREQ(tth::errortext(), "Unknown error") << code;

@@ -1953,6 +1953,133 @@ def group_walk(tmp):
         expect("special files: the FIFO's writer was let in", False)
 
 
+def random_cut(rng, size):
+    """Parts on leaf bounds from 0 to size: (offset, length) pairs."""
+    leaves = (size + 1023) // 1024
+    if leaves == 0:
+        return [(0, 0)]
+    most = rng.randint(1, leaves)
+    parts, at = [], 0
+    while at < leaves:
+        n = min(leaves - at, rng.randint(1, most))
+        end = size if at + n == leaves else (at + n) * 1024
+        parts.append((at * 1024, end - at * 1024))
+        at += n
+    return parts
+
+
+def part_records(tmp, name, cut, tag):
+    """Each part's record from a run of its own, in a file of its own."""
+    files = []
+    for i, (offset, length) in enumerate(cut):
+        # Half of the parts that end at the end say so with 'OFFSET+'.
+        arg = f"{offset}+" if offset + length == os.path.getsize(os.path.join(tmp, name)) and i % 2 else \
+            f"{offset}+{length}"
+        p = run([f"--part={arg}", name], cwd=tmp)
+        expect_run(f"parts: --part={arg} of {name!r}", p, 0)
+        rec = f"{tag}.{i}.part"
+        write(os.path.join(tmp, rec), p.stdout)
+        files.append(rec)
+    return files
+
+
+def group_parts(tmp):
+    import random
+    seed = int(os.environ.get("TTHKIT_SEED", random.randrange(1 << 32)))
+    print(f"TTHKIT_SEED={seed}")
+    rng = random.Random(seed)
+    have_rhash = shutil.which("rhash") is not None
+    sizes = [0, 1, 1023, 1024, 1025, 2049, 65535, 65536, 65537, 1048577, 3 * 1048576 + 5]
+    for size in sizes:
+        name = f"f{size}"
+        write(os.path.join(tmp, name), rng.randbytes(size))
+        if have_rhash:
+            r = subprocess.run(["rhash", "--tth", name], cwd=tmp, capture_output=True)
+            want = r.stdout.upper().replace(name.upper().encode(), name.encode())
+        else:
+            want = run([name], cwd=tmp).stdout
+        for c in range(2):
+            cut = random_cut(rng, size)
+            files = part_records(tmp, name, cut, f"{name}.{c}")
+            rng.shuffle(files)
+            expect_run(f"parts: {size} bytes cut as {cut} combine to rhash's root",
+                       run(["--combine"] + files, cwd=tmp), 0, want, b"")
+            joined = b"".join(open(os.path.join(tmp, f), "rb").read() for f in files)
+            expect_run(f"parts: {size} bytes, the records through standard input",
+                       run(["--combine", "-"], cwd=tmp, stdin=joined), 0, want, b"")
+
+    # The root line in every form hash mode writes.
+    name = "f1048577"
+    files = part_records(tmp, name, [(0, 524288), (524288, 1048577 - 524288)], "forms")
+    for form in ([], ["--tag"], ["--magnet"], ["--hex"], ["--lowercase"], ["--tag", "--hex", "--lowercase"], ["-z"]):
+        expect_run(f"parts: --combine {form} writes hash mode's line", run(["--combine"] + form + files, cwd=tmp),
+                   0, run(form + [name], cwd=tmp).stdout, b"")
+
+    # Names escaped as list lines escape them, and read back.
+    for odd in ["back\\slash", "new\nline", "car\rret", " lead", "star*"]:
+        write(os.path.join(tmp, odd), os.urandom(5000))
+        recs = [run([f"--part={o}", odd], cwd=tmp).stdout for o in ("0+4K", "4K+")]
+        expect(f"parts: the record of {odd!r} escapes as list lines do",
+               all(r.startswith(b"\\") == (escaped(odd)[0] == "\\") for r in recs), repr(recs))
+        expect_run(f"parts: {odd!r} combines to its line", run(["--combine", "-"], cwd=tmp, stdin=recs[1] + recs[0]),
+                   0, run([odd], cwd=tmp).stdout, b"")
+
+    # Records that make no file.
+    big = "f3145733"
+    cut = [(0, 1048576), (1048576, 1048576), (2097152, 3145733 - 2097152)]
+    a, b, c = part_records(tmp, big, cut, "bad")
+    write(os.path.join(tmp, "f3145733"), open(os.path.join(tmp, big), "rb").read() + b"x")
+    grown = part_records(tmp, big, [(2097152, 3145734 - 2097152)], "grown")[0]
+    other = part_records(tmp, "f65537", [(0, 65537)], "other")[0]
+    rec_c = open(os.path.join(tmp, c), "rb").read()
+    write(os.path.join(tmp, "bad.tampered"), re.sub(rb" (\d+):", lambda m: b" %d:" % (int(m[1]) - 1), rec_c, count=1))
+    write(os.path.join(tmp, "bad.hash"), re.sub(rb"(:[A-Z2-7]{38})[A-Z2-7]", rb"\g<1>9", rec_c, count=1))
+    write(os.path.join(tmp, "none"), b"")
+    rows = [
+        ("a gap", [a, c], rb"tthkit: f3145733: bytes 1048576 to 2097152 are in no part, no root\n"),
+        ("no end", [b, a], rb"tthkit: f3145733: bytes 2097152 to 3145733 are in no part, no root\n"),
+        ("an overlap", [a, b, c, b], rb"tthkit: f3145733: the part 1048576\+1048576 \(bad.1.part:1\) overlaps"
+                                      rb" another, no root\n"),
+        ("a part of the file at another size", [a, b, grown], rb"tthkit: records of different files: f3145733 of "
+         rb"3145733 bytes \(bad.0.part:1\) and f3145733 of 3145734 bytes \(grown.0.part:1\)\n"),
+        ("records of two files", [a, other, b, c], rb"tthkit: records of different files: .*f65537"),
+        ("a node of another height", [a, b, "bad.tampered"],
+         rb"tthkit: bad.tampered:1: improperly formatted part record\n"),
+        ("a hash that is no base32", [a, b, "bad.hash"], rb"tthkit: bad.hash:1: improperly formatted part record\n"),
+        ("no records", ["none"], rb"tthkit: no part records to combine\n"),
+        ("a missing record file", ["no_such"], rb"tthkit: no_such: "),
+    ]
+    for what, files, err in rows:
+        p = run(["--combine"] + files, cwd=tmp)
+        expect(f"parts: {what} fails", p.returncode == 1 and p.stdout == b"" and re.match(err, p.stderr),
+               repr(p))
+
+    # Parts that are no part of the file, and command lines that make no sense.
+    usage = [
+        ("an offset off the leaves", ["--part=1000+1024", big]),
+        ("a part past the end", ["--part=3M+1M", big]),
+        ("an offset past the end", ["--part=4M+", big]),
+        ("a length off the leaves, not to the end", ["--part=0+1500", big]),
+        ("an empty part", ["--part=1M+0", big]),
+        ("no '+'", ["--part=1024", big]),
+        ("a length that is no number", ["--part=0+x", big]),
+        ("two FILEs", ["--part=0+1K", big, big]),
+        ("no FILE", ["--part=0+1K"]),
+        ("standard input", ["--part=0+1K", "-"]),
+        ("with -c", ["-c", "--part=0+1K", big]),
+        ("with --tag", ["--tag", "--part=0+1K", big]),
+        ("with -r", ["-r", "--part=0+1K", big]),
+        ("with --combine", ["--combine", "--part=0+1K", big]),
+        ("--combine with --leaves", ["--combine", "--leaves", a]),
+        ("--combine with -c", ["-c", "--combine", a]),
+    ]
+    for what, args in usage:
+        p = run(args, cwd=tmp)
+        expect(f"parts: {what} is a usage error", p.returncode == 2 and p.stdout == b"" and
+               p.stderr.endswith(TRY_HELP), repr(p))
+    expect_run("parts: a missing FILE fails", run(["--part=0+1K", "no_such"], cwd=tmp), 1)
+
+
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
 
 
