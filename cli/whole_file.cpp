@@ -88,13 +88,18 @@ void remove_stale(const std::string& dir, const std::string& prefix) {
 // Whether fd, just made under name, is this run's to write: locked, so that
 // no later run takes it for stale, and still under its name, so that no run
 // took it for stale before the lock. A file system without locks leaves it
-// unlocked, and then no run can take it for stale either.
-bool claimed(int fd, const std::string& name) {
-    if (platform::fd_lock_try(fd) != 0 && platform::last_error() == platform::error_busy()) return false;
+// unlocked, and then no run can take it for stale either. A look that fails
+// tells neither: the file is then removed, as it is most likely ours.
+enum class claim { ours, lost, failed };
+
+claim claimed(int fd, const std::string& name) {
+    if (platform::fd_lock_try(fd) != 0 && platform::last_error() == platform::error_busy()) return claim::lost;
     platform::file_id made;
     platform::file_id named;
-    return platform::fd_identity(fd, &made) == 0 && platform::path_identity(name.c_str(), &named) == 0 &&
-           made.device == named.device && made.inode == named.inode;
+    if (platform::fd_identity(fd, &made) != 0) return claim::failed;
+    if (platform::path_identity(name.c_str(), &named) != 0)
+        return platform::error_is_missing(platform::last_error()) ? claim::lost : claim::failed;
+    return made.device == named.device && made.inode == named.inode ? claim::ours : claim::lost;
 }
 
 bool make_temp(whole_file* f, const std::string& dir, const std::string& prefix) {
@@ -109,10 +114,17 @@ bool make_temp(whole_file* f, const std::string& dir, const std::string& prefix)
             if (platform::error_is_existing(platform::last_error())) continue;
             return fail(f);
         }
-        if (claimed(fd, name)) {
+        const claim c = claimed(fd, name);
+        if (c == claim::ours) {
             f->fd = fd;
             f->temp = std::move(name);
             return true;
+        }
+        if (c == claim::failed) {
+            fail(f);
+            platform::fd_close(fd);
+            platform::path_remove_utf8(name.c_str());
+            return false;
         }
         // The run that holds it found it unlocked and removes it.
         platform::fd_close(fd);

@@ -722,7 +722,7 @@ def main():
     if args.full:
         defaults = dict(cap=10 ** 9, stride=1, kills=200, mutations=2000)
     else:
-        defaults = dict(cap=1, stride=10 ** 9, kills=6, mutations=40)
+        defaults = dict(cap=6, stride=10 ** 9, kills=6, mutations=40)
         args.fsize_stride = max(args.fsize_stride, 3)
     for key, value in defaults.items():
         if getattr(args, key) is None:
