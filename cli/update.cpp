@@ -14,7 +14,8 @@ namespace tth::cli {
 
 namespace {
 
-// The whole list: true, or false with *error set. A list that is not there
+// The whole list: true, or false with *error set (0: it ended before its
+// size, so it changed while read). A list that is not there
 // yet is empty: --update makes it.
 bool read_list(const std::string& list, std::string* bytes, int* error) {
     const int fd = platform::fd_open_read_utf8(list.c_str());
@@ -34,8 +35,13 @@ bool read_list(const std::string& list, std::string* bytes, int* error) {
         if (n == 0) break;
         bytes->append(buf, static_cast<size_t>(n));
     }
+    // A read that ends before the file does would make a list of part of it,
+    // and the rest of its lines would be lost with the rewrite.
+    uint64_t size = 0;
+    const bool whole = platform::fd_size(fd, &size) != 0 || size == bytes->size();
     platform::fd_close(fd);
-    return true;
+    if (!whole) *error = 0;
+    return whole;
 }
 
 // How the lines of a list are written, as far as they tell.
@@ -113,7 +119,8 @@ int update_mode(run_context* run, const options& opts) {
     platform::file_id before;
     const bool existed = platform::path_identity(list.c_str(), &before) == 0;
     if (!read_list(list, &old, &error)) {
-        message(con, diag_name(list) + ": " + os_text(error));
+        message(con, diag_name(list) + ": " + (error != 0 ? os_text(error) : why_text(why::changed)) +
+                         "; --update leaves it as it is");
         return exit_trouble;
     }
 

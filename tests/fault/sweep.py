@@ -213,8 +213,8 @@ class Sweep:
 
         # The target is the old file or a whole new one: its lines those of the
         # clean run in order, each one missing for a file the run told failed.
-        # A list being updated keeps all its lines; they need not stay first
-        # (a list that reads as empty is written anew in the walk's order).
+        # A list being updated keeps all its lines first, byte for byte: a list
+        # read short must not be written anew from the walk.
         def check_whole(name, old, new, keeps_old):
             def check(o):
                 self.check_roots(o.out, o.failed_file)
@@ -224,8 +224,8 @@ class Sweep:
                 if body != old:
                     if keeps_old:
                         problem = as_set(body, new) or unexplained(body, new, o.err, False)
-                        if problem is None and not set(old.splitlines()) <= set(body.splitlines()):
-                            problem = "lines of the old list are lost"
+                        if problem is None and not body.startswith(old):
+                            problem = "the old list's lines are not all kept first, as they were"
                     else:
                         problem = in_order(body, new, False) or unexplained(body, new, o.err, False)
                     if problem:
