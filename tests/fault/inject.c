@@ -13,7 +13,8 @@
 //
 // CALL: open read pread preadv2 write pwrite fsync close rename fstat statx.
 // KIND: an errno name (EIO, ENOSPC, ...), short (a legal short transfer),
-// eintr (EINTR once; no call made), eof (a read that meets the end).
+// eintr (EINTR once; no call made), eof (a read that meets the end; a write
+// that takes nothing).
 //
 // Every wrapper may run in any thread and inside a signal handler: atomics
 // and raw system calls only, no malloc, no stdio, no locks.
@@ -269,6 +270,7 @@ ssize_t preadv64v2(int fd, const struct iovec* iov, int iovcnt, off64_t offset, 
 ssize_t write(int fd, const void* buf, size_t count) {
     const int kind = fd_kind(C_WRITE, fd);
     if (kind == K_ERRNO || kind == K_EINTR) return fail_with(kind);
+    if (kind == K_EOF) return 0;  // took nothing, and set no errno
     return get_write()(fd, buf, kind == K_SHORT ? shorter(count) : count);
 }
 

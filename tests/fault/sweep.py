@@ -38,7 +38,7 @@ KINDS = {
     "read": ["EIO", "short", "eintr", "eof"],
     "pread": ["EIO", "short", "eintr", "eof"],
     "preadv2": ["EAGAIN", "EIO", "short", "eintr", "eof"],
-    "write": ["ENOSPC", "EIO", "short", "eintr", "ENOSPC+"],
+    "write": ["ENOSPC", "EIO", "short", "eintr", "ENOSPC+", "eof"],
     "pwrite": ["EIO", "ENOSPC", "short"],
     "fsync": ["EIO"],
     "close": ["EIO"],
@@ -406,6 +406,16 @@ class Sweep:
                                f"{shlex.quote(self.exe)} {' '.join(shlex.quote(a) for a in argv)}{redirect}"
                                f"\n    (run directory {rundir})")
 
+    def sweep_messages(self):
+        """What a fault is told as: the system's reason, or what happened where there is none."""
+        cases = [("write:1:eof", ["-r", "-o", "@RUN@/OUT", "t"], b"wrote nothing")]
+        for spec, argv, want in cases:
+            rundir, full_argv, env = self.run(argv, env={"TTHKIT_FAULT": spec})
+            rc, _, err, _ = self.execute(full_argv, env, self.fix, rundir)
+            if rc == 0 or want not in err:
+                self.record("messages", spec, env, full_argv, rundir,
+                            f"exit {rc}, stderr {err!r}: not told as {want.decode()!r}")
+
     def sweep_calls(self):
         scenarios = self.scenarios()
         if self.args.only:
@@ -741,6 +751,7 @@ def main():
         open(os.path.join(args.work, ".tthkit-sweep"), "w").close()
     sweep = Sweep(args)
     sweep.build_fixture()
+    sweep.sweep_messages()
     sweep.sweep_calls()
     rng = random.Random(seed)
     if args.kills:
