@@ -51,6 +51,7 @@ struct options {
     bool strict = false;
     bool ignore_missing = false;
     bool verbose = false;
+    bool json = false;                 // --json: a JSON record a line on stdout instead of the text
     unsigned threads = 0;  // 0: every processor the process may run on
     bool progress = false;
     bool speed = false;
