@@ -2071,8 +2071,14 @@ def group_what(tmp):
            b'"n/\\udcff\\udcfe"' in p.stdout and b'"n/\xc3\xbc.txt"' in p.stdout and
            b'"n/nl\\u000ax"' in p.stdout and b'"n/q\\"b\\\\s"' in p.stdout and b'"n/c1\\u0085"' in p.stdout and
            b'"n/\\udced\\udca0\\udc80sur"' in p.stdout, repr(p))
-    expect("what: --json hashed records", all(set(json.loads(l)) == {"name", "status", "root", "size"} and
-                                              json.loads(l)["status"] == "hashed" for l in lines), repr(p.stdout))
+    def fields(line):
+        try:
+            r = json.loads(line)
+            return sorted(r), r["status"]
+        except ValueError:
+            return None
+    expect("what: --json hashed records", all(fields(l) == (["name", "root", "size", "status"], "hashed")
+                                              for l in lines), repr(p.stdout))
     write(os.path.join(tmp, "N"), run(["-r", "n"], cwd=tmp).stdout)
     p = run(["-c", "--json", "N"], cwd=tmp)
     expect("what: --json check names read back", p.returncode == 0 and
