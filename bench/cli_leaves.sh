@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times `tthkit -c` over a list without leaves against the same list with
-# leaves (64 KiB, Direct Connect's, 1 KiB): the lists take turns, RUNS
+# leaves (64 KiB, Direct Connect's, 1 KiB), and with times (--mtime, which
+# must cost within 3 %): the lists take turns, RUNS
 # rounds, then median and min-max of each and its ratio to the list without
 # leaves. One big file, and many of a few chunks. Every check must pass first.
 # Usage: bench/cli_leaves.sh [BUILD_DIR]
@@ -29,11 +30,12 @@ head -c "$((files * file_kib * 1024))" /dev/urandom | split -a 5 -d -b "$((file_
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-forms=(none 64K dc 1K)
+forms=(none 64K dc 1K mtime)
 for set in big small; do
   if [ $set = big ]; then args=(big); else args=(-r small); fi
   "$tthkit" "${args[@]}" >"$set.none"
   for f in 64K dc 1K; do "$tthkit" --leaves="$f" "${args[@]}" >"$set.$f"; done
+  "$tthkit" --mtime "${args[@]}" >"$set.mtime"
   for f in "${forms[@]}"; do
     "$tthkit" -c --strict --quiet "$set.$f" || { echo "cli_leaves: $set.$f does not check" >&2; exit 1; }
   done

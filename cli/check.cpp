@@ -1,15 +1,20 @@
 // Check mode: read each list a line at a time, hash what its lines name as
-// they come, report as coreutils does. Writes no file.
+// they come, decide each outcome here and report it as coreutils does (or as
+// JSON records). Writes no file.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "base32.h"
 #include "bytes.h"
 #include "modes.h"
+#include "names.h"
+#include "outcome.h"
 #include "platform.h"
 #include "system.h"
 #include "thex_level.h"
@@ -21,13 +26,51 @@ namespace {
 struct list_counts : check_counts {
     size_t entries = 0;
     size_t verified = 0;
+    size_t held = 0;  // missing, told once --unlisted has looked for them
 };
 
-std::string root_text(const uint8_t root[24]) {
-    char text[40];
-    uint8tobase32(root, 24, text);
-    return text;
+// The names the lists give, for --unlisted: by their lexical form, and by
+// identity where that differs (an absolute name, a link): the identities of
+// files checked come from their open; the others are looked up only once a
+// walked name matches no lexical form.
+struct listed_names {
+    std::unordered_set<std::string> lexical;
+    std::vector<std::string> unknown;  // names whose identity is not looked up yet
+    std::set<std::pair<uint64_t, uint64_t>> ids;
+};
+
+void note_listed(listed_names* listed, const options& opts, const item& it, const result* r) {
+    if (opts.unlisted.empty()) return;
+    listed->lexical.insert(lexical_name(it.name, opts.format.backslash_separates));
+    if (r != nullptr && r->has_id) listed->ids.insert({r->id.device, r->id.inode});
+    else if (it.kind == item_kind::file && !it.bad_name) listed->unknown.push_back(it.name);
 }
+
+bool listed_by_identity(listed_names* listed, const platform::file_id& id) {
+    for (const std::string& name : listed->unknown) {
+        platform::file_id known;
+        if (platform::path_identity(name.c_str(), &known) == 0) listed->ids.insert({known.device, known.inode});
+    }
+    listed->unknown.clear();
+    return listed->ids.count({id.device, id.inode}) != 0;
+}
+
+// A listed file that is gone, with a size to find it by under another name:
+// told once the unlisted files have been looked at. diag_text: the error
+// told on stderr in its place, when it was read for.
+struct held_entry {
+    outcome o;
+    std::string diag_text;
+    bool found = false;
+};
+
+// What check mode found beyond each list's own lines: the files of
+// --unlisted, the listed files gone, the moves between them.
+struct check_state {
+    listed_names listed;
+    std::vector<held_entry> held;
+    check_counts counts;
+};
 
 // Whether the listed leaves belong to the listed root. A file that matches
 // the root tells at the cost of a compare: its own level, which folds to
@@ -43,54 +86,145 @@ bool tree_holds(const item& it, const result& r) {
     return std::memcmp(bytes, it.root, 24) == 0;
 }
 
-std::string bytes_text(uint64_t first, uint64_t last) { return std::to_string(first) + "-" + std::to_string(last); }
-
-// Where a file that does not match its listed leaves differs: ", 3 of 16
-// blocks differ: bytes A-B, C-D" after what its size says, the blocks that
-// differ joined into runs of bytes. A block the file no longer reaches
-// differs; bytes past the listed size are told by the size alone. verbose
-// adds a line for each block that differs.
-std::string damage_text(const item& it, const result& r, bool verbose, std::string* lines) {
-    std::string text;
-    if (r.size != it.size) {
-        text += r.size < it.size ? ", shorter" : ", longer";
-        text += " than listed (" + std::to_string(r.size) + " of " + std::to_string(it.size) + " bytes)";
-    }
-    if (it.size == 0) return text;  // no listed byte to differ
+// Where a file that does not match its listed leaves differs: the blocks
+// that differ joined into runs of bytes. A block the file no longer reaches
+// differs; bytes past the listed size are told by the size alone. details
+// keeps each block that differs.
+void locate(const item& it, const result& r, bool details, outcome* o) {
+    o->located = true;
+    if (it.size == 0) return;  // no listed byte to differ
     const uint64_t count = it.level.empty() ? 1 : it.level.size() / 24;
     const uint64_t block = count == 1 ? it.size : it.level_block;
     const uint64_t have = r.level.size() / 24;
     auto last_byte = [&](uint64_t j) { return std::min((j + 1) * block, it.size) - 1; };
-    uint64_t differ = 0;
+    o->blocks = count;
     uint64_t run_start = UINT64_MAX;
-    std::string runs;
     for (uint64_t j = 0; j <= count; ++j) {
         bool bad = false;
         if (j < count) {
             bad = count == 1 || j >= have || std::memcmp(r.level.data() + j * 24, it.level.data() + j * 24, 24) != 0;
         }
         if (bad) {
-            ++differ;
+            ++o->blocks_differ;
             if (run_start == UINT64_MAX) run_start = j;
-            if (verbose && count > 1) {
-                *lines += "  block " + std::to_string(j) + ", bytes " + bytes_text(j * block, last_byte(j)) +
-                          ": expected " + root_text(it.level.data() + j * 24) + ", " +
-                          (j < have ? "computed " + root_text(r.level.data() + j * 24) : std::string("missing")) +
-                          "\n";
+            if (details && count > 1) {
+                block_detail d;
+                d.index = j;
+                d.bytes = {j * block, last_byte(j)};
+                std::memcpy(d.expected, it.level.data() + j * 24, 24);
+                d.has_computed = j < have;
+                if (d.has_computed) std::memcpy(d.computed, r.level.data() + j * 24, 24);
+                o->details.push_back(d);
             }
         } else if (run_start != UINT64_MAX) {
-            if (!runs.empty()) runs += ", ";
-            runs += bytes_text(run_start * block, last_byte(j - 1));
+            o->ranges.push_back({run_start * block, last_byte(j - 1)});
             run_start = UINT64_MAX;
         }
     }
-    if (differ == 0) return text + ", no listed block differs";
-    text += ", " + std::to_string(differ) + " of " + std::to_string(count) + (count == 1 ? " block differs" : " blocks differ");
-    return text + ": bytes " + runs;
+}
+
+outcome listed_outcome(const item& it) {
+    outcome o;
+    o.name = it.name;
+    o.has_expected = true;
+    std::memcpy(o.expected, it.root, 24);
+    o.has_listed_size = it.has_size;
+    o.listed_size = it.size;
+    return o;
+}
+
+// The one place a checked line's outcome is decided. The line's leaves
+// first: too many or too few for its size, or not folding to its root, the
+// line is damaged, whatever the file holds. A file whose bytes differ is
+// judged by its time where the line has one.
+outcome judge(const item& it, const result& r, bool details) {
+    outcome o = listed_outcome(it);
+    auto computed = [&] {
+        o.has_root = true;
+        std::memcpy(o.root, r.root, 24);
+        o.size = r.size;
+    };
+    if (it.kind == item_kind::leaves_misfit) {
+        o.what = status::failed;
+        o.why = reason::leaves_misfit;
+        if (r.ok) computed();
+        return o;
+    }
+    if (it.kind == item_kind::bad_tree || !tree_holds(it, r)) {
+        o.what = status::failed;
+        o.why = reason::tree;
+        if (r.ok && it.kind != item_kind::bad_tree) computed();
+        return o;
+    }
+    if (!r.ok) {
+        o.what = status::unreadable;
+        o.why = r.changed                                  ? reason::changed_while_read
+                : platform::error_is_missing(r.os_error) ? reason::missing
+                                                         : reason::error;
+        o.error = failure_text(r);
+        return o;
+    }
+    computed();
+    const bool root_ok = std::memcmp(r.root, it.root, 24) == 0;
+    const bool size_ok = !it.has_size || it.size == r.size;
+    if (root_ok && size_ok) return o;
+    o.what = status::failed;
+    if (root_ok) {
+        o.why = reason::size;
+        return o;
+    }
+    o.why = reason::root;
+    if (it.has_mtime && r.has_id)
+        o.why = judge_change(false, it.mtime_ns, r.id.mtime_ns) == change::corrupt ? reason::corrupt : reason::modified;
+    if (it.has_leaves) locate(it, r, details, &o);
+    return o;
+}
+
+void count(check_counts* c, const outcome& o) {
+    switch (o.what) {
+    case status::ok:
+    case status::hashed: break;
+    case status::missing: ++c->missing; break;
+    case status::unlisted: ++c->unlisted; break;
+    case status::moved: ++c->moved; break;
+    case status::unreadable: ++c->unreadable; break;
+    case status::failed:
+        switch (o.why) {
+        case reason::corrupt: ++c->corrupt; break;
+        case reason::modified: ++c->modified; break;
+        case reason::size: ++c->size_mismatched; break;
+        case reason::tree: ++c->bad_trees; break;
+        case reason::leaves_misfit: ++c->leaves_misfits; break;
+        default: ++c->mismatched; break;
+        }
+        break;
+    }
+}
+
+bool failing(const check_counts& c) {
+    return c.unreadable > 0 || c.mismatched > 0 || c.size_mismatched > 0 || c.bad_trees > 0 || c.leaves_misfits > 0 ||
+           c.corrupt > 0 || c.modified > 0 || c.missing > 0 || c.unlisted > 0 || c.moved > 0;
+}
+
+// An outcome on stdout as the options ask: a JSON record (every one), or
+// the report's words (OK lines not with --quiet); nothing with --status.
+bool emit(console* con, const options& opts, const outcome& o) {
+    if (opts.status) return true;
+    if (opts.json) return out_write(con, outcome_json(o));
+    if (o.what == status::ok && opts.quiet) return true;
+    return out_write(con, report_text(o, con->out_tty, opts.format.backslash_separates, opts.verbose));
+}
+
+// A listed file that is gone: held while --unlisted may find it moved
+// (it needs a size to be looked for by), else told now.
+bool hold(const options& opts, const item& it, outcome o, std::string diag_text, check_state* state) {
+    if (opts.unlisted.empty() || !it.has_size) return false;
+    state->held.push_back({std::move(o), std::move(diag_text)});
+    return true;
 }
 
 // --missing: each listed name looked up, nothing read.
-int check_missing(run_context* run, const options& opts, const std::string& list, std::unordered_set<std::string>* listed) {
+int check_missing(run_context* run, const options& opts, const std::string& list, check_state* state) {
     console* con = run->con;
     const auto lines = list_open(list, false);
     list_counts counts;
@@ -106,14 +240,19 @@ int check_missing(run_context* run, const options& opts, const std::string& list
             continue;
         }
         ++counts.entries;
-        listed->insert(it.name);
+        note_listed(&state->listed, opts, it, nullptr);
         if (it.kind == item_kind::standard_input) continue;
         std::error_code ec;
         static_cast<void>(std::filesystem::status(system_path(it.name), ec));
         if (ec != std::errc::no_such_file_or_directory) continue;
-        ++counts.missing;
-        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true, opts.format.backslash_separates), verdict::missing)))
-            return exit_trouble;
+        outcome o = listed_outcome(it);
+        o.what = status::missing;
+        if (hold(opts, it, o, {}, state)) {
+            ++counts.held;
+            continue;
+        }
+        count(&counts, o);
+        if (!emit(con, opts, o)) return exit_trouble;
     }
     const bool readable = list_readable(lines.get());
     if (counts.entries == 0) {
@@ -126,9 +265,11 @@ int check_missing(run_context* run, const options& opts, const std::string& list
 
 // --unlisted: the files of dir, walked as -r walks, that no list names. The
 // lists checked are the list, not the collection: never unlisted; nor what
-// the run writes, which is told.
-int check_unlisted(run_context* run, const options& opts, const std::string& dir,
-                   const std::unordered_set<std::string>& listed, const std::vector<known_file>& lists) {
+// the run writes, which is told. A file of the size of a listed file that is
+// gone is kept aside in candidates, to be read for a move.
+int check_unlisted(run_context* run, const options& opts, const std::string& dir, const std::vector<known_file>& lists,
+                   const std::unordered_multiset<uint64_t>& held_sizes, check_state* state,
+                   std::vector<item>* candidates) {
     console* con = run->con;
     // A tree that cannot be looked at has no file to call unlisted: it is
     // told as a FILE that is not there is.
@@ -144,7 +285,6 @@ int check_unlisted(run_context* run, const options& opts, const std::string& dir
     w.recursive = true;
     w.files0_from.clear();
     const auto walk = walk_start({dir}, w);
-    check_counts counts;
     int status = exit_ok;
     std::vector<std::string> left_out;
     item it;
@@ -154,27 +294,80 @@ int check_unlisted(run_context* run, const options& opts, const std::string& dir
             if (it.kind == item_kind::diagnostic) status = exit_failed;
             continue;
         }
-        if (listed.count(it.name) != 0 || item_is_among(it, lists)) continue;
+        if (state->listed.lexical.count(lexical_name(it.name, opts.format.backslash_separates)) != 0 ||
+            item_is_among(it, lists))
+            continue;
         if (item_is_among(it, run->written)) {
             if (std::find(left_out.begin(), left_out.end(), it.name) == left_out.end()) left_out.push_back(it.name);
             continue;
         }
-        ++counts.unlisted;
-        if (!opts.status && !out_write(con, report_line(shown_name(it.name, con->out_tty, true, opts.format.backslash_separates), verdict::unlisted)))
-            return exit_trouble;
+        platform::file_id id;
+        const bool known = !it.bad_name && platform::path_identity(it.name.c_str(), &id) == 0;
+        if (known && listed_by_identity(&state->listed, id)) continue;
+        if (known && held_sizes.count(id.size) != 0) {
+            candidates->push_back(it);
+            continue;
+        }
+        outcome o;
+        o.name = it.name;
+        o.what = status::unlisted;
+        count(&state->counts, o);
+        if (!emit(con, opts, o)) return exit_trouble;
     }
     for (const std::string& name : left_out) say_left_out(con, name);
     say_links_not_followed(con, walk_links_not_followed(walk.get()));
-    if (!opts.status) say_counts(con, counts);
-    return counts.unlisted > 0 ? exit_failed : status;
+    return status;
 }
 
-int check_list(run_context* run, const options& opts, const std::string& list,
-               std::unordered_set<std::string>* listed) {
+// The candidates read: one whose root and size are those of a listed file
+// that is gone is that file, moved; the rest are unlisted. Then the listed
+// files still gone are told.
+int find_moves(run_context* run, const options& opts, const std::vector<item>& candidates, check_state* state) {
+    console* con = run->con;
+    size_t at = 0;
+    engine_run(run->workers, con, run->settings, run->sources,
+               [&](item* out) {
+                   if (at == candidates.size()) return false;
+                   *out = candidates[at++];
+                   return true;
+               },
+               [&](const item& it, const result& r) {
+                   outcome o;
+                   o.name = it.name;
+                   o.what = status::unlisted;
+                   if (!r.ok) diag(con, it.name, failure_text(r));
+                   for (held_entry& h : state->held) {
+                       if (!r.ok || h.found || h.o.listed_size != r.size || std::memcmp(h.o.expected, r.root, 24) != 0)
+                           continue;
+                       h.found = true;
+                       o = h.o;
+                       o.what = status::moved;
+                       o.why = reason::none;
+                       o.error.clear();
+                       o.to = it.name;
+                       o.has_root = true;
+                       std::memcpy(o.root, r.root, 24);
+                       o.size = r.size;
+                       break;
+                   }
+                   count(&state->counts, o);
+                   return emit(con, opts, o);
+               });
+    if (con->write_error != 0) return exit_trouble;
+    for (const held_entry& h : state->held) {
+        if (h.found) continue;
+        if (!h.diag_text.empty()) diag(con, h.o.name, h.diag_text);
+        count(&state->counts, h.o);
+        if (!emit(con, opts, h.o)) return exit_trouble;
+    }
+    return exit_ok;
+}
+
+int check_list(run_context* run, const options& opts, const std::string& list, check_state* state) {
     console* con = run->con;
     const auto lines = list_open(list, run->settings.progress);
     list_counts counts;
-    const bool report = !opts.status;
+    const bool details = opts.verbose && !opts.json;
 
     engine_run(run->workers, con, run->settings, run->sources, [&](item* out) { return list_next(lines.get(), out); },
                [&](const item& it, const result& r) {
@@ -187,52 +380,20 @@ int check_list(run_context* run, const options& opts, const std::string& list,
                    default: break;
                    }
                    ++counts.entries;
-                   if (!opts.unlisted.empty()) listed->insert(it.name);
-                   const std::string name = shown_name(it.name, con->out_tty, true, opts.format.backslash_separates);
-                   std::string out;
-                   std::string blocks;
-                   // The line's leaves first: too many or too few for its size,
-                   // or not folding to its root, the line is damaged, whatever
-                   // the file holds.
-                   if (it.kind == item_kind::leaves_misfit) {
-                       ++counts.leaves_misfits;
-                       if (report) out = report_line(name, verdict::leaves_misfit);
-                   } else if (it.kind == item_kind::bad_tree || !tree_holds(it, r)) {
-                       ++counts.bad_trees;
-                       if (report) out = report_line(name, verdict::bad_tree);
-                   } else if (!r.ok) {
-                       if (opts.ignore_missing && !r.changed && platform::error_is_missing(r.os_error)) return true;
-                       diag(con, it.name, failure_text(r));
-                       ++counts.unreadable;
-                       if (report) out = report_line(name, verdict::unreadable);
-                   } else {
+                   note_listed(&state->listed, opts, it, &r);
+                   const outcome o = judge(it, r, details);
+                   if (o.what == status::unreadable) {
+                       if (o.why == reason::missing && opts.ignore_missing) return true;
+                       if (o.why == reason::missing && hold(opts, it, o, o.error, state)) {
+                           ++counts.held;
+                           return true;
+                       }
+                       diag(con, it.name, o.error);
+                   } else if (o.why != reason::tree && o.why != reason::leaves_misfit) {
                        ++counts.verified;
-                       const bool root_ok = std::memcmp(r.root, it.root, 24) == 0;
-                       const bool size_ok = !it.has_size || it.size == r.size;
-                       if (!root_ok) ++counts.mismatched;
-                       else if (!size_ok) ++counts.size_mismatched;
-                       if (report && (!root_ok || !size_ok || !opts.quiet))
-                           out = report_line(name, !root_ok  ? verdict::failed
-                                                   : !size_ok ? verdict::size_differs
-                                                              : verdict::ok);
-                       // With leaves, the blocks that differ are told on the line.
-                       if (!out.empty() && !root_ok && it.has_leaves) {
-                           out.pop_back();
-                           out += damage_text(it, r, opts.verbose, &blocks) + "\n";
-                       }
                    }
-                   if (!out.empty() && opts.verbose) {
-                       out += "  expected " + root_text(it.root);
-                       if (it.has_size) out += " size " + std::to_string(it.size);
-                       out += "\n";
-                       if (r.ok && it.kind != item_kind::bad_tree) {
-                           out += "  computed " + root_text(r.root);
-                           if (it.has_size) out += " size " + std::to_string(r.size);
-                           out += "\n";
-                       }
-                       out += blocks;
-                   }
-                   return out.empty() || out_write(con, out);
+                   count(&counts, o);
+                   return emit(con, opts, o);
                },
                [&] { return list_ready(lines.get()); });
     if (con->write_error != 0) return exit_trouble;
@@ -243,13 +404,11 @@ int check_list(run_context* run, const options& opts, const std::string& list,
         if (readable) say_no_lines(con, list);
         return exit_failed;
     }
-    int status = exit_ok;
-    if (counts.unreadable > 0 || counts.mismatched > 0 || counts.size_mismatched > 0 || counts.bad_trees > 0 ||
-        counts.leaves_misfits > 0 || !readable)
-        status = exit_failed;
+    int status = failing(counts) || !readable ? exit_failed : exit_ok;
     if (opts.strict && counts.bad > 0) status = exit_failed;
+    const bool report = !opts.status;
     if (report) say_counts(con, counts);
-    if (counts.verified == 0 && counts.unreadable == 0) {
+    if (counts.verified == 0 && counts.unreadable == 0 && counts.held == 0) {
         // As coreutils: --status silences this one, not the one above.
         if (report) say_nothing_verified(con, list);
         status = exit_failed;
@@ -263,24 +422,30 @@ int check_mode(run_context* run, const options& opts) {
     std::vector<std::string> lists = opts.operands;
     if (lists.empty()) lists.emplace_back("-");
     int status = exit_ok;
-    std::unordered_set<std::string> listed;
+    check_state state;
     for (const std::string& list : lists) {
-        const int s = opts.missing ? check_missing(run, opts, list, &listed) : check_list(run, opts, list, &listed);
+        const int s = opts.missing ? check_missing(run, opts, list, &state) : check_list(run, opts, list, &state);
         if (s == exit_trouble) return out_finish(run->con, exit_trouble);
         if (s != exit_ok) status = exit_failed;
     }
+    if (opts.unlisted.empty()) return out_finish(run->con, status);
     std::vector<known_file> list_files;
-    if (!opts.unlisted.empty()) {
-        for (const std::string& list : lists) {
-            if (list == "-") add_known_fd(&list_files, 0);
-            else add_known_file(&list_files, list);
-        }
+    for (const std::string& list : lists) {
+        if (list == "-") add_known_fd(&list_files, 0);
+        else add_known_file(&list_files, list);
     }
+    // Sizes first: only a file of a gone one's size is read.
+    std::unordered_multiset<uint64_t> held_sizes;
+    for (const held_entry& h : state.held) held_sizes.insert(h.o.listed_size);
+    std::vector<item> candidates;
     for (const std::string& dir : opts.unlisted) {
-        const int s = check_unlisted(run, opts, dir, listed, list_files);
+        const int s = check_unlisted(run, opts, dir, list_files, held_sizes, &state, &candidates);
         if (s == exit_trouble) return out_finish(run->con, exit_trouble);
         if (s != exit_ok) status = exit_failed;
     }
+    if (find_moves(run, opts, candidates, &state) == exit_trouble) return out_finish(run->con, exit_trouble);
+    if (!opts.status) say_counts(run->con, state.counts);
+    if (failing(state.counts)) status = exit_failed;
     return out_finish(run->con, status);
 }
 

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "options.h"
+#include "base32.h"
 #include "escape.h"
 #include "platform.h"
 
@@ -306,6 +307,76 @@ std::string report_line(std::string_view name, verdict v) {
 
 namespace {
 
+std::string root_text(const uint8_t root[24]) {
+    char text[40];
+    uint8tobase32(root, 24, text);
+    return text;
+}
+
+std::string bytes_text(const byte_range& r) { return std::to_string(r.first) + "-" + std::to_string(r.last); }
+
+// ", shorter than listed (A of B bytes), 3 of 16 blocks differ: bytes A-B, C-D":
+// where a file that does not match its listed leaves differs.
+std::string damage_text(const outcome& o) {
+    std::string text;
+    if (o.has_root && o.size != o.listed_size) {
+        text += o.size < o.listed_size ? ", shorter" : ", longer";
+        text += " than listed (" + std::to_string(o.size) + " of " + std::to_string(o.listed_size) + " bytes)";
+    }
+    if (o.blocks == 0) return text;  // no listed byte to differ
+    if (o.blocks_differ == 0) return text + ", no listed block differs";
+    text += ", " + std::to_string(o.blocks_differ) + " of " + std::to_string(o.blocks) +
+            (o.blocks == 1 ? " block differs" : " blocks differ") + ": bytes ";
+    for (size_t k = 0; k < o.ranges.size(); ++k) text += (k != 0 ? ", " : "") + bytes_text(o.ranges[k]);
+    return text;
+}
+
+}  // namespace
+
+std::string report_text(const outcome& o, bool tty, bool backslash_separates, bool verbose) {
+    const std::string name = shown_name(o.name, tty, true, backslash_separates);
+    std::string out;
+    switch (o.what) {
+    case status::ok: out = report_line(name, verdict::ok); break;
+    case status::missing: return report_line(name, verdict::missing);
+    case status::unlisted: return report_line(name, verdict::unlisted);
+    case status::moved: return name + ": moved to " + shown_name(o.to, tty, true, backslash_separates) + "\n";
+    case status::hashed: return {};  // hash mode writes list lines
+    case status::unreadable: out = report_line(name, verdict::unreadable); break;
+    case status::failed:
+        switch (o.why) {
+        case reason::size: out = report_line(name, verdict::size_differs); break;
+        case reason::tree: out = report_line(name, verdict::bad_tree); break;
+        case reason::leaves_misfit: out = report_line(name, verdict::leaves_misfit); break;
+        case reason::corrupt: out = name + ": FAILED, corrupt (changed with its modification time kept)\n"; break;
+        case reason::modified: out = name + ": FAILED, modified (its modification time moved)\n"; break;
+        default: out = report_line(name, verdict::failed); break;
+        }
+        if (o.located) {
+            out.pop_back();
+            out += damage_text(o) + "\n";
+        }
+        break;
+    }
+    if (!verbose) return out;
+    out += "  expected " + root_text(o.expected);
+    if (o.has_listed_size) out += " size " + std::to_string(o.listed_size);
+    out += "\n";
+    if (o.has_root) {
+        out += "  computed " + root_text(o.root);
+        if (o.has_listed_size) out += " size " + std::to_string(o.size);
+        out += "\n";
+    }
+    for (const block_detail& b : o.details) {
+        out += "  block " + std::to_string(b.index) + ", bytes " + bytes_text(b.bytes) + ": expected " +
+               root_text(b.expected) + ", " + (b.has_computed ? "computed " + root_text(b.computed) : std::string("missing")) +
+               "\n";
+    }
+    return out;
+}
+
+namespace {
+
 // "1 line is" / "2 lines are", the coreutils wording.
 std::string counted(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -325,6 +396,13 @@ void say_counts(console* con, const check_counts& c) {
         message(con, "WARNING: " + counted(c.mismatched, "computed root", "computed roots") + " did NOT match");
     if (c.size_mismatched > 0)
         message(con, "WARNING: " + counted(c.size_mismatched, "computed size", "computed sizes") + " did NOT match");
+    if (c.corrupt > 0)
+        message(con, "WARNING: " + counted(c.corrupt, "file is corrupt (changed with its modification time kept)",
+                                           "files are corrupt (changed with their modification time kept)"));
+    if (c.modified > 0)
+        message(con, "WARNING: " + counted(c.modified, "file was modified (its modification time moved)",
+                                           "files were modified (their modification times moved)"));
+    if (c.moved > 0) message(con, "WARNING: " + counted(c.moved, "listed file was", "listed files were") + " moved");
     if (c.missing > 0) message(con, "WARNING: " + counted(c.missing, "listed file is", "listed files are") + " missing");
     if (c.unlisted > 0) message(con, "WARNING: " + counted(c.unlisted, "file is", "files are") + " not in any list");
     if (c.bad_trees > 0)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "outcome.h"
 #include "whole_file.h"
 
 namespace tth::cli {
@@ -111,6 +112,12 @@ std::string why_text(why what);
 enum class verdict { ok, failed, size_differs, unreadable, bad_tree, leaves_misfit, missing, unlisted };
 std::string report_line(std::string_view name, verdict v);
 
+// An outcome's report on stdout, as report_line and shown_name (tty,
+// backslash_separates) show it: "NAME: FAILED, corrupt (...)" and the like,
+// the damaged blocks of a located one, "OLD: moved to NEW"; verbose adds the
+// expected and computed roots of a file checked, and each block that differs.
+std::string report_text(const outcome& o, bool tty, bool backslash_separates, bool verbose);
+
 // What check mode says on stderr of a list: a bad line (-w), the count of
 // what failed (zero counts say nothing), a list without one good line, a
 // list of which nothing could be verified.
@@ -123,6 +130,9 @@ struct check_counts {
     size_t leaves_misfits = 0;   // listed leaves too many or too few for the listed size
     size_t missing = 0;          // --missing: listed files that are gone
     size_t unlisted = 0;         // --unlisted: files no list names
+    size_t corrupt = 0;          // timed lines: bytes changed under the listed time
+    size_t modified = 0;         // timed lines: bytes changed, the time moved
+    size_t moved = 0;            // --unlisted: listed files found by root and size under another name
 };
 void say_bad_line(console* con, std::string_view list, size_t line);
 void say_counts(console* con, const check_counts& counts);

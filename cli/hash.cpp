@@ -6,6 +6,7 @@
 
 #include "bytes.h"
 #include "modes.h"
+#include "outcome.h"
 #include "platform.h"
 #include "thex_level.h"
 
@@ -148,6 +149,15 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                        return true;
                    }
                    if (run->cache != nullptr && it.kind == item_kind::file && !r.known) keep(run->cache, it, r);
+                   if (plan.json) {
+                       outcome o;
+                       o.name = it.name;
+                       o.what = status::hashed;
+                       o.has_root = true;
+                       std::memcpy(o.root, r.root, 24);
+                       o.size = r.size;
+                       return plan.write(outcome_json(o));
+                   }
                    const std::vector<uint8_t>& level = r.level;
                    if (opts.leaves_raw) {
                        return plan.write(
@@ -184,6 +194,7 @@ int hash_mode(run_context* run, const options& opts) {
     plan.format = opts.format;
     plan.level_block = opts.leaves ? opts.leaves_block : 0;
     plan.mtime = opts.mtime;
+    plan.json = opts.json;
     plan.write = [run](std::string_view bytes) { return out_write(run->con, bytes); };
     return out_finish(run->con, hash_files(run, opts, plan));
 }

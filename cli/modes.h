@@ -36,6 +36,7 @@ struct hash_plan {
     format_options format;
     uint64_t level_block = 0;  // nonzero: leaves of this block (or level_dc)
     bool mtime = false;        // each file's modification time on its line
+    bool json = false;         // a JSON record ("status": "hashed") instead of a line
     std::function<bool(const std::string& name)> skip;   // files not to hash; may be empty
     std::function<bool(std::string_view bytes)> write;   // false: the output failed, stop
 };

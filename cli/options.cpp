@@ -41,6 +41,7 @@ enum : int {
     opt_mtime,
     opt_part,
     opt_combine,
+    opt_json,
 };
 
 constexpr const char* short_options = "crzwvj:PLo:";
@@ -82,6 +83,7 @@ constexpr option long_options[] = {
     {"missing", no_argument, nullptr, opt_missing},
     {"part", required_argument, nullptr, opt_part},
     {"combine", no_argument, nullptr, opt_combine},
+    {"json", no_argument, nullptr, opt_json},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -159,8 +161,16 @@ constexpr const char* help_rest =
     "      --ignore-missing  don't fail or report for missing files\n"
     "      --missing         only report the listed files that are gone; read none\n"
     "      --unlisted=DIR    also walk DIR and fail on each file there that no LIST\n"
-    "                        names, as -r would name it (may be given again)\n"
-    "      --quiet           don't print OK for each file checked\n"
+    "                        names (./d/x, d/x and d//x are one name; other names of\n"
+    "                        a listed file, such as absolute ones, by device and\n"
+    "                        inode); a listed file that is gone and a file there of\n"
+    "                        its size and root is told 'OLD: moved to NEW' (only\n"
+    "                        files of such a size are read; a line without a size,\n"
+    "                        no xl, leaves or time, cannot be found moved); moves\n"
+    "                        and the listed files still gone are told after the\n"
+    "                        walk (may be given again)\n"
+    "      --quiet           don't print OK for each file checked (text only: --json\n"
+    "                        writes every record)\n"
     "      --status          print nothing; the exit status tells\n"
     "      --strict          fail on improperly formatted lines\n"
     "  -w, --warn            warn about improperly formatted lines\n"
@@ -174,6 +184,8 @@ constexpr const char* help_rest =
     "  -j, --threads=N       hash with N threads (default: every processor the process\n"
     "                        may run on); -j 1 reads each file in one plain\n"
     "                        sequential pass\n"
+    "      --json            write one JSON object a line (JSON Lines) instead of text\n"
+    "                        (see below)\n"
     "  -P, --progress        show progress on standard error when it is a terminal\n"
     "      --speed           print each file's and the total MiB/s on standard error\n"
     "      --help            print this help and exit\n"
@@ -185,6 +197,20 @@ constexpr const char* help_rest =
     "leaves has the form 'ROOT SIZE LEAF,LEAF,...  NAME', 'TTH (NAME) = ROOT SIZE\n"
     "LEAF,...' or a magnet's '&x.tthl=LEAF,...': the leaves must fold to the root,\n"
     "and a file that does not match is told with the blocks that differ.\n"
+    "\n"
+    "A line with a modification time (--mtime) tells why a file fails: 'corrupt'\n"
+    "when its bytes changed and its time is as listed, 'modified' when its time\n"
+    "moved; a file with the listed root is OK whatever its time.\n"
+    "\n"
+    "--json writes a record for each file: name, status (ok, failed, missing,\n"
+    "unlisted, moved, unreadable; hashed when hashing), and where they have a\n"
+    "value: reason (root, corrupt, modified, size, tree, leaves-misfit;\n"
+    "changed-while-read, missing, error), root (computed) and expected (listed),\n"
+    "both base32 upper case, size and listed_size, ranges (the bytes of the\n"
+    "listed blocks that differ, [first, last] pairs, inclusive), to (a move's new\n"
+    "name), error (the system's text). Names are UTF-8 as they are, controls\n"
+    "escaped as \\u00XX, and each byte that is no part of valid UTF-8 as \\udcXX\n"
+    "(XX the byte: Python's surrogateescape). Summaries stay on standard error.\n"
     "\n"
     "A walk passes over the files the run writes (-o's FILE, --update's LIST,\n"
     "standard output when it is a file), by whatever name, and says so; --unlisted\n"
@@ -396,6 +422,7 @@ int parse_options(int argc, char** argv, options* out) {
             break;
         }
         case opt_combine: o.combine = true; note(&hash_only, "--combine"); break;
+        case opt_json: o.json = true; break;
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
         case opt_help:
@@ -418,6 +445,19 @@ int parse_options(int argc, char** argv, options* out) {
             return usage_error(usage::raw_format);
         if (o.recursive || o.operands.size() > 1 || !o.files0_from.empty() || !o.update.empty())
             return usage_error(usage::raw_one_file);
+    }
+    if (o.json) {
+        // A JSON record has one form: these would say how a list line is written.
+        const char* form = o.format.form == line_form::tag      ? "--tag"
+                           : o.format.form == line_form::magnet ? "--magnet"
+                           : o.format.zero                      ? "--zero"
+                           : o.format.lowercase                 ? "--lowercase"
+                           : o.hex                              ? "--hex"
+                           : o.leaves                           ? "--leaves"
+                           : o.mtime                            ? "--mtime"
+                           : !o.update.empty()                  ? "--update"
+                                                                : nullptr;
+        if (form != nullptr) return usage_error(usage::excludes, "--json", form);
     }
     if (o.hex && o.format.form == line_form::magnet) return usage_error(usage::excludes, "--hex", "--magnet");
     if (o.part || o.combine) {

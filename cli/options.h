@@ -57,6 +57,7 @@ struct options {
     uint64_t part_length = 0;
     bool part_to_end = false;          // no LENGTH: to the file's end
     bool combine = false;              // --combine: records folded into the file's root line
+    bool json = false;                 // --json: a JSON record a line on stdout instead of the text
     unsigned threads = 0;  // 0: every processor the process may run on
     bool progress = false;
     bool speed = false;

@@ -1952,6 +1952,195 @@ def group_walk(tmp):
         writer.kill()
         expect("special files: the FIFO's writer was let in", False)
 
+def group_what(tmp):
+    """A check that tells what happened: corrupt or modified by the listed time, moves found by
+    size and root, listed names by their lexical form or identity; --json records."""
+    import json
+
+    w = os.path.join(tmp, "w")
+    body = bytes(range(256)) * 12  # 3072 bytes: three blocks of 1K
+    files = {"corrupt": body, "d/x": b"x" * 100, "d/y": b"y" * 200, "edited": body[::-1],
+             "gone": b"g" * 50, "moved": b"m" * 300, "touched": body[1:], "trunc-kept": body[2:],
+             "trunc-moved": body[3:], "untouched": body[4:]}
+    for name, data in files.items():
+        write(os.path.join(w, name), data)
+    timed = run(["--mtime", "--leaves=1K", "-r", "w"], cwd=tmp).stdout
+    untimed = run(["--leaves=1K", "-r", "w"], cwd=tmp).stdout
+    plain = run(["-r", "w"], cwd=tmp).stdout
+    for name, data in (("T", timed), ("U", untimed), ("P", plain)):
+        write(os.path.join(tmp, name), data)
+    listed = {l.split("  ", 1)[1]: l.split(" ")[0] for l in plain.decode().splitlines()}
+
+    def path(name):
+        return os.path.join(w, name)
+
+    def keep_time(name, change):
+        st = os.stat(path(name))
+        change(path(name))
+        os.utime(path(name), ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def move_time(name, change):
+        st = os.stat(path(name))
+        change(path(name))
+        os.utime(path(name), ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+
+    def flip(at):
+        def change(p):
+            with open(p, "r+b") as f:
+                f.seek(at)
+                b = f.read(1)
+                f.seek(at)
+                f.write(bytes([b[0] ^ 1]))
+        return change
+
+    def cut(p):
+        os.truncate(p, 2000)
+
+    keep_time("corrupt", flip(1500))
+    move_time("edited", flip(0))
+    move_time("touched", lambda p: None)
+    keep_time("trunc-kept", cut)
+    move_time("trunc-moved", cut)
+    os.rename(path("d"), path("e"))
+    os.rename(path("moved"), path("moved2"))
+    os.remove(path("gone"))
+    write(path("new"), b"new")
+
+    corrupt = ": FAILED, corrupt (changed with its modification time kept)"
+    modified = ": FAILED, modified (its modification time moved)"
+    def short(name):
+        n = len(files[name])
+        return f", shorter than listed (2000 of {n} bytes), 2 of 3 blocks differ: bytes 1024-{n - 1}"
+    gone = ["w/d/x", "w/d/y", "w/gone", "w/moved"]
+
+    def report(lines):
+        return "".join(l + "\n" for l in lines).encode()
+
+    def told(names):
+        return "".join(f"tthkit: {n}: No such file or directory\n" for n in names).encode()
+
+    def warn(*lines):
+        return "".join(f"tthkit: WARNING: {l}\n" for l in lines).encode()
+
+    timed_words = [f"w/corrupt{corrupt}, 1 of 3 blocks differ: bytes 1024-2047"] + \
+                  [f"{n}: FAILED open or read" for n in gone[:2]] + \
+                  [f"w/edited{modified}, 1 of 3 blocks differ: bytes 0-1023"] + \
+                  [f"{n}: FAILED open or read" for n in gone[2:]] + \
+                  ["w/touched: OK", f"w/trunc-kept{corrupt}{short('trunc-kept')}",
+                   f"w/trunc-moved{modified}{short('trunc-moved')}",
+                   "w/untouched: OK"]
+    moves = ["w/new: not in list", "w/d/x: moved to w/e/x", "w/d/y: moved to w/e/y",
+             "w/moved: moved to w/moved2", "w/gone: FAILED open or read"]
+    rows = [
+        ("times: corrupt, modified, untouched, touched, gone", ["T"], 1, report(timed_words),
+         told(gone) + warn("4 listed files could not be read",
+                           "2 files are corrupt (changed with their modification time kept)",
+                           "2 files were modified (their modification times moved)")),
+        # Without a time the words are what they were: the bytes differ, no more is known.
+        ("no times: as before", ["U"], 1,
+         report([l.replace(corrupt, ": FAILED").replace(modified, ": FAILED") for l in timed_words]),
+         told(gone) + warn("4 listed files could not be read", "4 computed roots did NOT match")),
+        # The moved ones are told after the walk, the file still gone last of all.
+        ("--unlisted: moved, renamed directory, new, gone", ["--unlisted=w", "T"], 1,
+         report([l for l in timed_words if "open or read" not in l] + moves),
+         warn("2 files are corrupt (changed with their modification time kept)",
+              "2 files were modified (their modification times moved)") + told(["w/gone"]) +
+         warn("1 listed file could not be read", "3 listed files were moved", "1 file is not in any list")),
+        ("--unlisted --missing: moves, not a read", ["--missing", "--unlisted=w", "T"], 1,
+         report(moves[:4] + ["w/gone: missing"]),
+         warn("3 listed files were moved", "1 listed file is missing", "1 file is not in any list")),
+        # A line without a size cannot be found moved: gone and new, as before.
+        ("--unlisted of lines without sizes", ["--missing", "--unlisted=w", "P"], 1,
+         report([f"{n}: missing" for n in gone] + ["w/e/x: not in list", "w/e/y: not in list",
+                                                    "w/moved2: not in list", "w/new: not in list"]),
+         warn("4 listed files are missing") + warn("4 files are not in any list")),
+    ]
+    for what, args, code, out, err in rows:
+        expect_run(f"what: {what}", run(["-c"] + args, cwd=tmp), code, out, err)
+
+    # The same as JSON records: every field a program may rely on, per scenario.
+    def root(name):
+        return run(["-j", "1", path(name)]).stdout.split()[0].decode()
+
+    def checked(name, **more):
+        size = os.path.getsize(path(name))
+        return {"name": "w/" + name, "status": "ok", "root": root(name), "expected": listed["w/" + name],
+                "size": size, "listed_size": len(files[name]), **more}
+
+    def moved(old, new):
+        return {"name": "w/" + old, "status": "moved", "root": listed["w/" + old], "expected": listed["w/" + old],
+                "size": len(files[old]), "listed_size": len(files[old]), "to": "w/" + new}
+
+    want = [checked("corrupt", status="failed", reason="corrupt", ranges=[[1024, 2047]]),
+            checked("edited", status="failed", reason="modified", ranges=[[0, 1023]]),
+            checked("touched"),
+            checked("trunc-kept", status="failed", reason="corrupt", ranges=[[1024, 3069]]),
+            checked("trunc-moved", status="failed", reason="modified", ranges=[[1024, 3068]]),
+            checked("untouched"),
+            {"name": "w/new", "status": "unlisted"},
+            moved("d/x", "e/x"), moved("d/y", "e/y"), moved("moved", "moved2"),
+            {"name": "w/gone", "status": "unreadable", "reason": "missing", "expected": listed["w/gone"],
+             "listed_size": 50, "error": "No such file or directory"}]
+    for flags in ([], ["--quiet"]):
+        p = run(["-c", "--json", *flags, "--unlisted=w", "T"], cwd=tmp)
+        got = [json.loads(l) for l in p.stdout.decode().splitlines()]
+        expect(f"what: --json {flags}", p.returncode == 1 and got == want and
+               p.stderr == run(["-c", "--unlisted=w", "T"], cwd=tmp).stderr,
+               "\n".join(map(repr, got)) + "\n" + repr(p.stderr))
+    p = run(["-c", "--json", "--status", "T"], cwd=tmp)
+    expect_run("what: --json --status writes nothing", p, 1, b"", told(gone))
+
+    # --unlisted names a list's "./" names by their lexical form, and an absolute walk's by identity.
+    lx = os.path.join(tmp, "lx")
+    write(os.path.join(lx, "a"), b"a")
+    write(os.path.join(lx, "s", "b"), b"b")
+    write(os.path.join(tmp, "X"), run(["-r", "./lx"], cwd=tmp).stdout)
+    for how in (["lx"], ["lx/"], ["./lx//"], [lx]):
+        for mode in ([], ["--missing"]):
+            expect_run(f"what: --unlisted={how[0]} {mode} of ./ names", run(["-c", "--quiet", *mode,
+                       f"--unlisted={how[0]}", "X"], cwd=tmp), 0, b"", b"")
+    write(os.path.join(lx, "s", "c"), b"c")
+    expect_run("what: an absolute walk still finds what is new",
+               run(["-c", "--quiet", f"--unlisted={lx}", "X"], cwd=tmp), 1,
+               os.path.join(lx, "s", "c").encode() + b": not in list\n", warn("1 file is not in any list"))
+
+    # Names as JSON: UTF-8 kept, controls escaped, bytes of no character as \udcXX.
+    n = os.path.join(tmp, "n")
+    names = [b"\xc3\xbc.txt", b"nl\nx", b"q\"b\\s", b"\xff\xfe", b"c1\xc2\x85", b"\xed\xa0\x80sur"]
+    for raw in names:
+        write(os.path.join(n.encode(), raw), raw)
+    def name_bytes(line):
+        try:
+            return json.loads(line)["name"].encode("utf-8", "surrogateescape")
+        except (ValueError, UnicodeError):
+            return None
+
+    p = run(["--json", "-r", "n"], cwd=tmp)
+    lines = p.stdout.split(b"\n")[:-1]
+    got = [name_bytes(l) for l in lines]
+    expect("what: --json names read back", p.returncode == 0 and
+           None not in got and sorted(got) == sorted(b"n/" + raw for raw in names) and
+           all(set(l) & set(range(0x20)) == set() and b"\xc2\x85" not in l for l in lines) and
+           b'"n/\\udcff\\udcfe"' in p.stdout and b'"n/\xc3\xbc.txt"' in p.stdout and
+           b'"n/nl\\u000ax"' in p.stdout and b'"n/q\\"b\\\\s"' in p.stdout and b'"n/c1\\u0085"' in p.stdout and
+           b'"n/\\udced\\udca0\\udc80sur"' in p.stdout, repr(p))
+    def fields(line):
+        try:
+            r = json.loads(line)
+            return sorted(r), r["status"]
+        except ValueError:
+            return None
+    expect("what: --json hashed records", all(fields(l) == (["name", "root", "size", "status"], "hashed")
+                                              for l in lines), repr(p.stdout))
+    write(os.path.join(tmp, "N"), run(["-r", "n"], cwd=tmp).stdout)
+    p = run(["-c", "--json", "N"], cwd=tmp)
+    expect("what: --json check names read back", p.returncode == 0 and
+           [name_bytes(l) for l in p.stdout.splitlines()] == got, repr(p))
+    for form in (["--tag"], ["--zero"], ["--leaves"], ["--mtime"]):
+        p = run(["--json", *form, "n"], cwd=tmp)
+        expect_run(f"what: --json refuses {form[0]}", p, 2, b"",
+                   f"tthkit: --json and {form[0]} exclude each other\n".encode() + TRY_HELP)
+
 
 def random_cut(rng, size):
     """Parts on leaf bounds from 0 to size: (offset, length) pairs."""
