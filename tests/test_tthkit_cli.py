@@ -913,12 +913,15 @@ def group_lists(tmp):
     expect_run("update with nothing new", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
     expect("nothing new leaves the list untouched", os.stat(L).st_mtime_ns == before.st_mtime_ns
            and os.stat(L).st_ino == before.st_ino)
-    # Removed files keep their lines; a renamed one is a new name.
+    # Removed files keep their lines; a renamed one is a move: its line takes the new name.
     os.remove(os.path.join(d, "a"))
     os.rename(os.path.join(d, "c"), os.path.join(d, "c2"))
     text = read(L)
-    expect_run("update after a rename", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
-    expect("renamed is new, removed stays", read(L) == text + f"{A1025}  d/c2\r\n".encode(), repr(read(L)))
+    expect_run("update after a rename", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"",
+               b"tthkit: L: 1 moved\n")
+    expect("renamed is moved in place, removed stays",
+           read(L) == text.replace(b"  d/c\r\n", b"  d/c2\r\n"), repr(read(L)))
+    text = read(L)
     expect_run("the updated list checks", run(["-c", "--ignore-missing", "L"], cwd=tmp), 0)
 
     # The list's own form is kept: tag, magnet, lower case, hex, leaves at its block; a form asked
@@ -1072,7 +1075,7 @@ def group_lists(tmp):
     expect_run("-o", run(["-o", "out", "-r", "d"], cwd=tmp), 0, b"", b"")
     expect("-o holds the output", read(os.path.join(tmp, "out")) == run(["-r", "d"], cwd=tmp).stdout)
     expect_run("-o of a check", run(["-c", "-o", "rep", "L", "--ignore-missing"], cwd=tmp), 0, b"", b"")
-    expect("-o of a check holds the report", read(os.path.join(tmp, "rep")).endswith(b"d/c2: OK\n"))
+    expect("-o of a check holds the report", b"\nd/c2: OK\n" in read(os.path.join(tmp, "rep")))
     p = run(["-o", "nodir/out", "d/s/b"], cwd=tmp)
     expect("-o into nothing", p.returncode == 2 and b"nodir/out: No such file or directory" in p.stderr, repr(p))
 
@@ -1409,9 +1412,13 @@ def group_cache(tmp):
         root5 = run(["d/moved"], cwd=tmp).stdout.split()[0]
     expect_run("cache: a renamed file", run([c, "d/moved"], cwd=tmp), 0, root5 + b"  d/moved\n", b"")
     write(os.path.join(tmp, "U"), plain)
-    expect_run("cache: --update of a renamed file", run([c, "--update", "U", "-r", "d"], cwd=tmp), 0, b"", b"")
+    # The cached root is the gone file's: a move, its line renamed in place.
+    line5 = plain.splitlines(keepends=True)[5]
+    moved = line5.startswith(root5 + b"  ")
+    p = run([c, "--update", "U", "-r", "d"], cwd=tmp)
+    expect_run("cache: --update of a renamed file", p, 0, b"", b"tthkit: U: 1 moved\n" if moved else b"")
     expect("cache: --update took the cached root", open(os.path.join(tmp, "U"), "rb").read() ==
-           plain + root5 + b"  d/moved\n")
+           (plain.replace(line5, root5 + b"  d/moved\n") if moved else plain + root5 + b"  d/moved\n"))
     os.rename(os.path.join(d, "moved"), g)
     write(g, datas[g])
     os.utime(g, (old, old))
