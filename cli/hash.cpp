@@ -126,8 +126,11 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
         }
     };
     std::function<bool(const item&, result*)> known;
-    if (run->cache != nullptr)
-        known = [&](const item& it, result* r) { return look_up(run->cache, plan.level_block, it, r); };
+    if (run->cache != nullptr || plan.known)
+        known = [&](const item& it, result* r) {
+            return (plan.known && plan.known(it, r)) ||
+                   (run->cache != nullptr && look_up(run->cache, plan.level_block, it, r));
+        };
     engine_run(run->workers, con, run->settings, run->sources, next,
                [&](const item& it, const result& r) {
                    if (it.kind == item_kind::diagnostic || it.kind == item_kind::warning) {

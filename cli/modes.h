@@ -43,6 +43,9 @@ struct hash_plan {
     // When given, a file's line (with its end) goes here instead of write,
     // with the file and its result: false stops as write's does.
     std::function<bool(const item& it, const result& r, std::string_view line)> put;
+    // On a worker, before the file is opened: true with *r filled in (ok,
+    // root, size, id) when its result is had without reading; may be empty.
+    std::function<bool(const item& it, result* r)> known;
 };
 
 // Hashes the operands' files as plan says: the exit status (what failed

@@ -298,18 +298,30 @@ int update_mode(run_context* run, const options& opts) {
             return true;
         }
         l.seen = true;
-        if (!opts.verify) {
-            // A line without a time is never read again; one with a time
-            // is while the file's size or time is not the listed one.
-            if (!l.e.has_mtime) return true;
-            platform::file_id id;
-            if (!it->bad_name && platform::path_identity(it->name.c_str(), &id) == 0 && id.size == l.e.size &&
-                id.mtime_ns == l.e.mtime_ns)
-                return true;
-        }
+        // A line without a time is never read again but by --verify.
+        if (!opts.verify && !l.e.has_mtime) return true;
         it->line = i + 1;
         return false;
     };
+    // On the workers, so that the lookups of a cold disk wait together: a
+    // timed line's file is read again only while its size or time is not
+    // the listed one.
+    if (!opts.verify) {
+        plan.known = [&](const item& it, result* r) {
+            if (it.line == 0 || it.bad_name) return false;
+            const listed_line& l = lines[it.line - 1];
+            platform::file_id id;
+            if (platform::path_identity(it.name.c_str(), &id) != 0 || id.size != l.e.size ||
+                id.mtime_ns != l.e.mtime_ns)
+                return false;
+            std::memcpy(r->root, l.e.root, 24);
+            r->size = id.size;
+            r->has_id = true;
+            r->id = id;
+            r->ok = true;
+            return true;
+        };
+    }
 
     // On the output's thread: what the hash of a listed file makes of its line.
     std::vector<new_file> added;
