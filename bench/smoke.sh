@@ -76,6 +76,9 @@ fi
 # must check and every cached run give the same roots before they are timed.
 SIZE_MIB=4 FILES=20 FILE_KIB=64 RUNS=1 DIR=$scratch bash bench/cli_leaves.sh "$build" >/dev/null
 FILES=100 SIZE_MIB=4 RUNS=1 DIR=$scratch bash bench/cli_cache.sh "$build" >/dev/null
+# --update of a list where a few files changed: the updated list must be what a
+# whole run writes before anything is timed.
+FILES=200 FILE_KIB=4 CHANGED=10 RUNS=1 DIR=$scratch bash bench/cli_update.sh "$build" >/dev/null
 # The tree benchmark on a thousandth of its sets: every command's roots must be
 # rhash's, and each check must pass, before anything is timed.
 if command -v rhash >/dev/null && command -v b3sum >/dev/null && [ -x /usr/bin/time ]; then

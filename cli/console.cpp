@@ -432,4 +432,21 @@ void say_nothing_verified(console* con, std::string_view list) {
     message(con, diag_name(list) + ": no file was verified");
 }
 
+void say_update_counts(console* con, std::string_view list, const update_counts& c) {
+    std::string text;
+    for (const auto& [n, word] : {std::pair{c.added, "added"}, std::pair{c.updated, "updated"},
+                                  std::pair{c.moved, "moved"}, std::pair{c.pruned, "pruned"}}) {
+        if (n == 0) continue;
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + word;
+    }
+    if (!text.empty()) message(con, diag_name(list) + ": " + text);
+}
+
+void say_corrupt(console* con, std::string_view name, bool timed, bool replaced) {
+    diag(con, name,
+         std::string(timed ? "corrupt (changed with its modification time kept)"
+                           : "corrupt (changed, and its line has no time to tell an edit)") +
+             (replaced ? "; its line is replaced (--force)" : "; its line is kept (--force replaces it)"));
+}
+
 }  // namespace tth::cli

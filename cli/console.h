@@ -150,4 +150,19 @@ void say_left_out(console* con, std::string_view name);
 // (a generic errno value is no system error code on Windows).
 std::string fs_error_text(const std::error_code& ec);
 
+// What --update did to a list, for its one line on stderr ("L: 3 added,
+// 2 updated, 1 moved, 1 pruned"; zero counts say nothing, all zero nothing;
+// --update tells it when lines were rewritten, moved or dropped).
+struct update_counts {
+    size_t added = 0;    // lines of new files
+    size_t updated = 0;  // lines rewritten in place for files hashed again
+    size_t moved = 0;    // lines of gone files that took a new file's name
+    size_t pruned = 0;   // --prune: lines of gone files dropped
+};
+void say_update_counts(console* con, std::string_view list, const update_counts& counts);
+// --update of a listed file whose bytes differ from its line while its
+// time is as listed (or its line has none to tell): "NAME: corrupt (...);
+// its line is kept", or "... replaced" with --force.
+void say_corrupt(console* con, std::string_view name, bool timed, bool replaced);
+
 }  // namespace tth::cli

@@ -120,15 +120,18 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
     auto next = [&](item* out) {
         for (;;) {
             if (!walk_next(walk.get(), out)) return false;
-            if (out->kind == item_kind::file && plan.skip && plan.skip(out->name)) continue;
+            if (out->kind == item_kind::file && plan.skip && plan.skip(out)) continue;
             // With a cache, each file's DC level is kept beside its root.
             out->level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
             return true;
         }
     };
     std::function<bool(const item&, result*)> known;
-    if (run->cache != nullptr)
-        known = [&](const item& it, result* r) { return look_up(run->cache, plan.level_block, it, r); };
+    if (run->cache != nullptr || plan.known)
+        known = [&](const item& it, result* r) {
+            return (plan.known && plan.known(it, r)) ||
+                   (run->cache != nullptr && look_up(run->cache, plan.level_block, it, r));
+        };
     engine_run(run->workers, con, run->settings, run->sources, next,
                [&](const item& it, const result& r) {
                    if (it.kind == item_kind::diagnostic || it.kind == item_kind::warning) {
@@ -177,7 +180,7 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                                                  leaves ? level.data() : nullptr, leaves ? level.size() / 24 : 0,
                                                  timed, id.mtime_ns);
                    out += end;
-                   return plan.write(out);
+                   return plan.put ? plan.put(it, r, out) : plan.write(out);
                },
                [&] { return walk_ready(walk.get()); }, known);
     for (const std::string& name : left_out) say_left_out(con, name);

@@ -37,8 +37,16 @@ struct hash_plan {
     uint64_t level_block = 0;  // nonzero: leaves of this block (or level_dc)
     bool mtime = false;        // each file's modification time on its line
     bool json = false;         // a JSON record ("status": "hashed") instead of a line
-    std::function<bool(const std::string& name)> skip;   // files not to hash; may be empty
+    // Files not to hash; may be empty. It may mark a file it passes on (its
+    // line), for put to find.
+    std::function<bool(item* it)> skip;
     std::function<bool(std::string_view bytes)> write;   // false: the output failed, stop
+    // When given, a file's line (with its end) goes here instead of write,
+    // with the file and its result: false stops as write's does.
+    std::function<bool(const item& it, const result& r, std::string_view line)> put;
+    // On a worker, before the file is opened: true with *r filled in (ok,
+    // root, size, id) when its result is had without reading; may be empty.
+    std::function<bool(const item& it, result* r)> known;
 };
 
 // Hashes the operands' files as plan says: the exit status (what failed
@@ -46,8 +54,9 @@ struct hash_plan {
 int hash_files(run_context* run, const options& opts, const hash_plan& plan);
 
 int hash_mode(run_context* run, const options& opts);
-// --update: adds the lines of the operands' files that the list does not
-// name yet, and puts the new list in place whole.
+// --update: keeps the list true of the operands' files: new files' lines
+// added, changed files' lines rewritten in place, moves renamed, gone files'
+// lines dropped with --prune; the new list put in place whole.
 int update_mode(run_context* run, const options& opts);
 int check_mode(run_context* run, const options& opts);
 // --part: the record of one part of the one FILE; --combine: the root line

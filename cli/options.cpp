@@ -42,6 +42,9 @@ enum : int {
     opt_part,
     opt_combine,
     opt_json,
+    opt_prune,
+    opt_verify,
+    opt_force,
 };
 
 constexpr const char* short_options = "crzwvj:PLo:";
@@ -73,6 +76,9 @@ constexpr option long_options[] = {
     {"hex", no_argument, nullptr, opt_hex},
     {"output", required_argument, nullptr, 'o'},
     {"update", required_argument, nullptr, opt_update},
+    {"prune", no_argument, nullptr, opt_prune},
+    {"verify", no_argument, nullptr, opt_verify},
+    {"force", no_argument, nullptr, opt_force},
     {"cache", optional_argument, nullptr, opt_cache},
     {"files0-from", required_argument, nullptr, opt_files0_from},
     {"follow", no_argument, nullptr, 'L'},
@@ -117,9 +123,26 @@ constexpr const char* help_text =
     "  -r, --recursive       walk directories (entries in byte order)\n"
     "      --files0-from=F   hash the files named in F, each name ended by NUL\n"
     "                        (- for standard input), instead of FILEs; walked with -r\n"
-    "      --update=LIST     hash only the files that LIST does not name yet and add\n"
-    "                        their lines to it, in the form its lines have; LIST is\n"
-    "                        replaced whole, never left cut\n";
+    "      --update=LIST     keep LIST true of the FILEs: add the lines of the files\n"
+    "                        it does not name yet, in the form its lines have; with\n"
+    "                        --mtime lines, hash again only the files whose size or\n"
+    "                        modification time moved and rewrite their lines in\n"
+    "                        place (a file that changed under its listed time is\n"
+    "                        corrupt: see --verify); a gone file's line takes the\n"
+    "                        name of a new file with its root (a move); every other\n"
+    "                        line keeps its bytes; names match as written ('./d/x'\n"
+    "                        is 'd/x') or as the same entry of the same directory;\n"
+    "                        LIST is replaced whole, never left cut; when lines\n"
+    "                        were rewritten, moved or dropped, one line on standard\n"
+    "                        error counts what changed\n"
+    "      --prune           with --update, drop the lines of listed files that are\n"
+    "                        gone (kept without it)\n"
+    "      --verify          with --update, read every listed file walked: an edited\n"
+    "                        one (its time moved) gets its new line; a corrupt one\n"
+    "                        (other bytes, time as listed, or a line without a time)\n"
+    "                        is told, keeps its line and fails the run\n"
+    "      --force           with --update, rewrite a corrupt file's line too (still\n"
+    "                        told)\n";
 constexpr const char* help_cache =
     "      --cache[=FILE]    keep roots in a cache and take a file's root from it while\n"
     "                        its device, inode, size, modification time and birth\n"
@@ -379,6 +402,9 @@ int parse_options(int argc, char** argv, options* out) {
         case opt_hex: o.hex = o.format.hex = true; note(&hash_only, "--hex"); break;
         case 'o': o.output = optarg; break;
         case opt_update: o.update = optarg; note(&hash_only, "--update"); break;
+        case opt_prune: o.prune = true; note(&hash_only, "--prune"); break;
+        case opt_verify: o.verify = true; note(&hash_only, "--verify"); break;
+        case opt_force: o.force = true; note(&hash_only, "--force"); break;
         case opt_cache:
             o.cache = true;
             o.cache_file = optarg != nullptr ? optarg : "";
@@ -477,6 +503,9 @@ int parse_options(int argc, char** argv, options* out) {
     if (!o.files0_from.empty() && !o.operands.empty())
         return usage_error("file operands cannot be combined with --files0-from");
     if (!o.update.empty() && !o.output.empty()) return usage_error(usage::excludes, "--update", "--output");
+    if (o.update.empty() && (o.prune || o.verify || o.force))
+        return usage_error(std::string(o.prune ? "--prune" : o.verify ? "--verify" : "--force") +
+                           " is meaningful only with --update");
     if (!o.update.empty() && o.operands.empty() && o.files0_from.empty())
         return usage_error("--update needs the FILEs to add");
     *out = std::move(o);

@@ -34,6 +34,9 @@ struct options {
     bool hex = false;                  // roots in hexadecimal
     std::string output;                // -o: the file that takes what goes to stdout, written whole
     std::string update;                // --update: the list that takes the new files' lines
+    bool prune = false;                // --prune: --update drops the lines of files that are gone
+    bool verify = false;               // --verify: --update reads every listed file it walks
+    bool force = false;                // --force: --update rewrites a corrupt file's line too
     bool cache = false;                // --cache
     std::string cache_file;            // its file; empty: the default one
     std::string files0_from;           // names to hash, NUL-separated ("-": standard input)

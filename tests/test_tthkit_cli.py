@@ -966,12 +966,15 @@ def group_lists(tmp):
     expect_run("update with nothing new", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
     expect("nothing new leaves the list untouched", os.stat(L).st_mtime_ns == before.st_mtime_ns
            and os.stat(L).st_ino == before.st_ino)
-    # Removed files keep their lines; a renamed one is a new name.
+    # Removed files keep their lines; a renamed one is a move: its line takes the new name.
     os.remove(os.path.join(d, "a"))
     os.rename(os.path.join(d, "c"), os.path.join(d, "c2"))
     text = read(L)
-    expect_run("update after a rename", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"", b"")
-    expect("renamed is new, removed stays", read(L) == text + f"{A1025}  d/c2\r\n".encode(), repr(read(L)))
+    expect_run("update after a rename", run(["--update", "L", "-r", "d"], cwd=tmp), 0, b"",
+               b"tthkit: L: 1 moved\n")
+    expect("renamed is moved in place, removed stays",
+           read(L) == text.replace(b"  d/c\r\n", b"  d/c2\r\n"), repr(read(L)))
+    text = read(L)
     expect_run("the updated list checks", run(["-c", "--ignore-missing", "L"], cwd=tmp), 0)
 
     # The list's own form is kept: tag, magnet, lower case, hex, leaves at its block; a form asked
@@ -1125,7 +1128,7 @@ def group_lists(tmp):
     expect_run("-o", run(["-o", "out", "-r", "d"], cwd=tmp), 0, b"", b"")
     expect("-o holds the output", read(os.path.join(tmp, "out")) == run(["-r", "d"], cwd=tmp).stdout)
     expect_run("-o of a check", run(["-c", "-o", "rep", "L", "--ignore-missing"], cwd=tmp), 0, b"", b"")
-    expect("-o of a check holds the report", read(os.path.join(tmp, "rep")).endswith(b"d/c2: OK\n"))
+    expect("-o of a check holds the report", b"\nd/c2: OK\n" in read(os.path.join(tmp, "rep")))
     p = run(["-o", "nodir/out", "d/s/b"], cwd=tmp)
     expect("-o into nothing", p.returncode == 2 and b"nodir/out: No such file or directory" in p.stderr, repr(p))
 
@@ -1462,9 +1465,13 @@ def group_cache(tmp):
         root5 = run(["d/moved"], cwd=tmp).stdout.split()[0]
     expect_run("cache: a renamed file", run([c, "d/moved"], cwd=tmp), 0, root5 + b"  d/moved\n", b"")
     write(os.path.join(tmp, "U"), plain)
-    expect_run("cache: --update of a renamed file", run([c, "--update", "U", "-r", "d"], cwd=tmp), 0, b"", b"")
+    # The cached root is the gone file's: a move, its line renamed in place.
+    line5 = plain.splitlines(keepends=True)[5]
+    moved = line5.startswith(root5 + b"  ")
+    p = run([c, "--update", "U", "-r", "d"], cwd=tmp)
+    expect_run("cache: --update of a renamed file", p, 0, b"", b"tthkit: U: 1 moved\n" if moved else b"")
     expect("cache: --update took the cached root", open(os.path.join(tmp, "U"), "rb").read() ==
-           plain + root5 + b"  d/moved\n")
+           (plain.replace(line5, root5 + b"  d/moved\n") if moved else plain + root5 + b"  d/moved\n"))
     os.rename(os.path.join(d, "moved"), g)
     write(g, datas[g])
     os.utime(g, (old, old))
@@ -1740,7 +1747,8 @@ def group_docs(tmp):
 
     # The completion's reply goes to a file; C-x C-p shows the line as it stands.
     os.write(master, (f"source {shlex.quote(bc)}; source {shlex.quote(os.path.join(src, 'cli', 'tthkit.bash'))}; "
-                      "bind 'set bell-style none'; "
+                      "bind 'set bell-style none'; bind 'set completion-query-items 100000'; "
+                      "bind 'set page-completions off'; "
                       f"_t() {{ _tthkit \"$@\"; printf '%s\\n' \"${{COMPREPLY[@]}}\" > {shlex.quote(reply)}; }}; "
                       "complete -F _t tthkit; "
                       "bind -x '\"\\C-x\\C-p\": printf \"\\n@@%s@@%s@@\\n\" LINE \"$READLINE_LINE\"'; "
@@ -2267,6 +2275,157 @@ def group_parts(tmp):
         expect(f"parts: {what} is a usage error", p.returncode == 2 and p.stdout == b"" and
                p.stderr.endswith(TRY_HELP), repr(p))
     expect_run("parts: a missing FILE fails", run(["--part=0+1K", "no_such"], cwd=tmp), 1)
+
+
+def group_keep(tmp):
+    """--update keeps a list true: changed files' lines rewritten in place, moves renamed, gone
+    lines pruned, corrupt files told; names matched by what they name; unchanged files never opened."""
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    listed_ns = 1700000000_000000000
+    corrupt = "tthkit: %s: corrupt (changed with its modification time kept); its line is %s\n"
+
+    def scenario(k):
+        """A tree, its timed list, and the tree changed in every way a collection changes."""
+        shutil.rmtree(k, ignore_errors=True)
+        files = {"c": b"corrupt me" * 50, "e": b"edit me" * 30, "g": b"gone" * 7, "m": b"move me" * 11,
+                 "old/x": b"in a renamed directory", "old/y": b"another in it" * 3, "t": b"truncate me" * 40,
+                 "u": b"untouched" * 9}
+        for n, data in files.items():
+            write(os.path.join(k, n), data)
+            os.utime(os.path.join(k, n), ns=(listed_ns, listed_ns))
+        listed = run(["--mtime", "-r", "k"], cwd=tmp).stdout
+        write(os.path.join(tmp, "L"), listed)
+        lines = dict(zip(["c", "e", "g", "m", "old/x", "old/y", "t", "u"], listed.splitlines(keepends=True)))
+        # Edited: new bytes, a new time. Corrupt: one byte, the time put back. Truncated: the
+        # time put back. Moved, a directory renamed, a new file, a gone one.
+        write(os.path.join(k, "e"), b"edited" * 31)
+        os.utime(os.path.join(k, "e"), ns=(listed_ns, listed_ns + 5_000_000_000))
+        write(os.path.join(k, "c"), b"corrupt mE" + b"corrupt me" * 49)
+        os.utime(os.path.join(k, "c"), ns=(listed_ns, listed_ns))
+        os.truncate(os.path.join(k, "t"), 100)
+        os.utime(os.path.join(k, "t"), ns=(listed_ns, listed_ns))
+        os.makedirs(os.path.join(k, "sub"))
+        os.rename(os.path.join(k, "m"), os.path.join(k, "sub", "m2"))
+        os.rename(os.path.join(k, "old"), os.path.join(k, "new"))
+        write(os.path.join(k, "n"), b"new here")
+        os.remove(os.path.join(k, "g"))
+        return lines
+
+    def now(name):
+        return run(["--mtime", name], cwd=tmp).stdout
+
+    k = os.path.join(tmp, "k")
+    # What each line becomes: the list's old bytes, or the file's line now (in place).
+    table = (
+        # options, corrupt lines rewritten, exit, pruned, stderr after the corrupt lines
+        ([], {"t": "kept"}, 1, "1 added, 1 updated, 3 moved"),
+        (["--verify"], {"c": "kept", "t": "kept"}, 1, "1 added, 1 updated, 3 moved"),
+        (["--prune"], {"t": "kept"}, 1, "1 added, 1 updated, 3 moved, 1 pruned"),
+        (["--verify", "--force"], {"c": "replaced (--force)", "t": "replaced (--force)"}, 0,
+         "1 added, 3 updated, 3 moved"),
+        (["--force"], {"t": "replaced (--force)"}, 0, "1 added, 2 updated, 3 moved"),
+    )
+    for opts, told, code, summary in table:
+        old = scenario(k)
+        p = run(["--update=L", *opts, "-r", "k"], cwd=tmp)
+        want = {"c": old["c"], "e": now("k/e"), "g": old["g"], "m": now("k/sub/m2"), "old/x": now("k/new/x"),
+                "old/y": now("k/new/y"), "t": old["t"], "u": old["u"]}
+        for n, how in told.items():
+            if how != "kept":
+                want[n] = now("k/" + n)
+        if "--prune" in opts:
+            del want["g"]
+        body = b"".join(want.values()) + now("k/n")
+        err = "".join(corrupt % ("k/" + n, how if how != "kept" else "kept (--force replaces it)")
+                      for n, how in sorted(told.items()))
+        expect_run(f"keep: update {opts}", p, code, b"", (err + f"tthkit: L: {summary}\n").encode())
+        expect(f"keep: update {opts}: the list", read(os.path.join(tmp, "L")) == body,
+               f"{read(os.path.join(tmp, 'L')).decode()}\nwant\n{body.decode()}")
+    # Once forced, a second run finds nothing to do: the list is left as it is.
+    scenario(k)
+    run(["--update=L", "--verify", "--force", "-r", "k"], cwd=tmp)
+    kept = read(os.path.join(tmp, "L"))
+    before = os.stat(os.path.join(tmp, "L"))
+    expect_run("keep: a second update", run(["--update=L", "--verify", "-r", "k"], cwd=tmp), 0, b"", b"")
+    expect("keep: a second update leaves the list", read(os.path.join(tmp, "L")) == kept and
+           os.stat(os.path.join(tmp, "L")).st_ino == before.st_ino)
+    expect_run("keep: the kept list checks", run(["-c", "--quiet", "--ignore-missing", "L"], cwd=tmp), 0, b"", b"")
+
+    # Lines without a time are never read again, but by --verify: a root that differs there
+    # cannot tell an edit from damage, so it is held as damage unless --force.
+    u = os.path.join(tmp, "u")
+    write(os.path.join(u, "a"), b"first")
+    write(os.path.join(u, "b"), b"second")
+    untimed = run(["-r", "u"], cwd=tmp).stdout
+    write(os.path.join(u, "a"), b"First")
+    untold = b"tthkit: u/a: corrupt (changed, and its line has no time to tell an edit); its line is "
+    for opts, code, err, rewritten in (([], 0, b"", False),
+                                       (["--verify"], 1, untold + b"kept (--force replaces it)\n", False),
+                                       (["--verify", "--force"], 0,
+                                        untold + b"replaced (--force)\ntthkit: U: 1 updated\n", True)):
+        write(os.path.join(tmp, "U"), untimed)
+        expect_run(f"keep: untimed {opts}", run(["--update=U", *opts, "-r", "u"], cwd=tmp), code, b"", err)
+        want = run(["-r", "u"], cwd=tmp).stdout if rewritten else untimed
+        expect(f"keep: untimed {opts}: the list", read(os.path.join(tmp, "U")) == want, repr(read(os.path.join(tmp, "U"))))
+    for o in ("--prune", "--verify", "--force"):
+        p = run([o, "u/a"], cwd=tmp)
+        expect_run(f"keep: {o} without --update", p, 2, b"",
+                   f"tthkit: {o} is meaningful only with --update\n".encode() + TRY_HELP)
+
+    # Names match by what they name: a list of ./d updated through d, d/, $PWD/d and d/../d
+    # gets a line for the new file alone, and its names stay as written. Untimed lines show a
+    # name not matched as an added line; timed ones, as a file read again.
+    dd = os.path.join(tmp, "d")
+    write(os.path.join(dd, "x"), b"x" * 100)
+    write(os.path.join(dd, "s", "y"), b"y" * 100)
+    for timed in ([], ["--mtime"]):
+        for spelled in ("d", "d/", "./d//", os.path.join(tmp, "d"), "d/s/../../d"):
+            for n in ("new",):
+                if os.path.exists(os.path.join(dd, n)):
+                    os.remove(os.path.join(dd, n))
+            first = run([*timed, "-r", "./d"], cwd=tmp).stdout
+            write(os.path.join(tmp, "N"), first)
+            write(os.path.join(dd, "new"), b"n")
+            p = run(["--update=N", "-r", spelled], cwd=tmp)
+            name = os.path.join(spelled, "new") if not spelled.endswith("/") else spelled + "new"
+            expect_run(f"keep: names {timed} through {spelled!r}", p, 0, b"", b"")
+            expect(f"keep: names {timed} through {spelled!r}: one new line", read(os.path.join(tmp, "N")) ==
+                   first + run([*timed, name], cwd=tmp).stdout, read(os.path.join(tmp, "N")).decode())
+    # A hard link is a name of its own: listed once, its other name is new.
+    os.link(os.path.join(dd, "x"), os.path.join(dd, "hard"))
+    write(os.path.join(tmp, "N"), run(["-r", "d"], cwd=tmp).stdout.replace(b"  d/hard\n", b""))
+    run(["--update=N", "-r", "d"], cwd=tmp)
+    expect("keep: a hard link is its own name", read(os.path.join(tmp, "N")).count(b"  d/hard\n") == 1,
+           read(os.path.join(tmp, "N")).decode())
+
+    # Counting the opens: of many listed files, those that changed are read, no other.
+    if os.environ.get("TTHKIT_UNDER_EMULATOR"):
+        print("under an emulator: the opens are not counted")
+        return
+    if not shutil.which("strace"):
+        print("strace not installed: the opens are not counted (.ci/run installs it)")
+        return
+    many = os.path.join(tmp, "many")
+    names = ["many/%02d/f%04d" % (i % 20, i) for i in range(2000)]
+    for i, n in enumerate(names):
+        write(os.path.join(tmp, n), b"%d" % i)
+        os.utime(os.path.join(tmp, n), ns=(listed_ns, listed_ns))
+    write(os.path.join(tmp, "B"), run(["--mtime", "-r", "many"], cwd=tmp).stdout)
+    changed = set(names[7::200])
+    for n in changed:
+        write(os.path.join(tmp, n), b"changed")
+        os.utime(os.path.join(tmp, n), ns=(listed_ns, listed_ns + 1))
+    trace = os.path.join(tmp, "trace")
+    p = subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", trace, *CMD, "--update=B", "-r", "many"],
+                       cwd=tmp, capture_output=True)
+    expect_run("keep: update under strace", p, 0, b"", b"tthkit: B: 10 updated\n")
+    opened = set(re.findall(r'openat\([^,]*, "(many/\d\d/f\d{4})"', read(trace).decode(errors="replace")))
+    expect("keep: only the changed files are opened", opened == changed,
+           f"{len(opened)} opened; unchanged {sorted(opened - changed)[:5]}; changed not {sorted(changed - opened)[:5]}")
+    expect_run("keep: the updated list checks", run(["-c", "--quiet", "B"], cwd=tmp), 0, b"", b"")
 
 
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
