@@ -38,6 +38,7 @@ enum : int {
     opt_unlisted,
     opt_missing,
     opt_mtime,
+    opt_shard,
 };
 
 constexpr const char* short_options = "crzwvj:PLo:";
@@ -75,6 +76,7 @@ constexpr option long_options[] = {
     {"special", required_argument, nullptr, opt_special},
     {"unlisted", required_argument, nullptr, opt_unlisted},
     {"missing", no_argument, nullptr, opt_missing},
+    {"shard", required_argument, nullptr, opt_shard},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -150,6 +152,17 @@ constexpr const char* help_rest =
     "  -j, --threads=N       hash with N threads (default: every processor the process\n"
     "                        may run on); -j 1 reads each file in one plain\n"
     "                        sequential pass\n"
+    "      --shard=K/N       take part K of N (1 <= K <= N) of the files alone, for\n"
+    "                        runs on N machines: a file is in part 1 + (T mod N),\n"
+    "                        T the first 8 bytes, read little-endian, of the Tiger\n"
+    "                        hash of its name's bytes as written (as the walk builds\n"
+    "                        it, or as the list spells it, unescaped; - too); every\n"
+    "                        part walks the directories and tells what the walk\n"
+    "                        meets; --update adds the part's new files and keeps\n"
+    "                        every line the list has; -c checks, and --missing and\n"
+    "                        --unlisted look at, the part's files alone, passing\n"
+    "                        over the others uncounted (a list with none of the\n"
+    "                        part's lines passes)\n"
     "  -P, --progress        show progress on standard error when it is a terminal\n"
     "      --speed           print each file's and the total MiB/s on standard error\n"
     "      --help            print this help and exit\n"
@@ -262,6 +275,7 @@ int parse_options(int argc, char** argv, options* out) {
     o.format.backslash_separates = out->format.backslash_separates;
     std::string hash_only;   // the first option that only hash mode means
     std::string check_only;  // the first option that only check mode means
+    bool sharded = false;
     auto note = [](std::string* first, const char* name) {
         if (first->empty()) *first = name;
     };
@@ -356,6 +370,10 @@ int parse_options(int argc, char** argv, options* out) {
         }
         case opt_unlisted: o.unlisted.emplace_back(optarg); note(&check_only, "--unlisted"); break;
         case opt_missing: o.missing = true; note(&check_only, "--missing"); break;
+        case opt_shard:
+            if (!parse_shard(optarg, &o.shard)) return usage_error(usage::shard_value, optarg);
+            sharded = true;
+            break;
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
         case opt_help:
@@ -378,6 +396,8 @@ int parse_options(int argc, char** argv, options* out) {
             return usage_error(usage::raw_format);
         if (o.recursive || o.operands.size() > 1 || !o.files0_from.empty() || !o.update.empty())
             return usage_error(usage::raw_one_file);
+        // One FILE's leaves, or nothing at all: no part of a collection.
+        if (sharded) return usage_error(usage::excludes, "--leaves=raw", "--shard");
     }
     if (o.hex && o.format.form == line_form::magnet) return usage_error(usage::excludes, "--hex", "--magnet");
     if (!o.files0_from.empty() && !o.operands.empty())

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "listline.h"
+#include "shard.h"
 
 namespace tth::cli {
 
@@ -52,6 +53,7 @@ struct options {
     bool ignore_missing = false;
     bool verbose = false;
     unsigned threads = 0;  // 0: every processor the process may run on
+    shard_choice shard;    // --shard: the part of the files this run takes
     bool progress = false;
     bool speed = false;
     std::vector<std::string> operands;  // FILEs or LISTs, "-" for standard input
