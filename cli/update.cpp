@@ -180,6 +180,9 @@ int update_mode(run_context* run, const options& opts) {
         }
         return out.error == 0;
     };
+    // With --shard, hash_files takes that shard's files alone: the list's
+    // lines of every shard stay as they are, new files of others wait for
+    // their own shard's run.
     plan.skip = [&](const std::string& name) { return listed.count(name) != 0; };
     plan.write = [&](std::string_view bytes) { return (added || first_write()) && whole_write(&out, bytes); };
     const int status = hash_files(run, opts, plan);
