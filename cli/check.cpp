@@ -223,13 +223,27 @@ bool hold(const options& opts, const item& it, outcome o, std::string diag_text,
     return true;
 }
 
+// The next line of the list that falls in the shard. Lines that name files
+// of other shards are passed over (counted in *others, for a list that has
+// lines but none of this shard's); bad lines and what is told of the list
+// itself go to every shard.
+bool next_in_shard(list_state* lines, const shard_choice& shard, item* out, size_t* others) {
+    while (list_next(lines, out)) {
+        if (out->kind == item_kind::bad_line || out->kind == item_kind::diagnostic || in_shard(shard, out->name))
+            return true;
+        ++*others;
+    }
+    return false;
+}
+
 // --missing: each listed name looked up, nothing read.
 int check_missing(run_context* run, const options& opts, const std::string& list, check_state* state) {
     console* con = run->con;
     const auto lines = list_open(list, false);
     list_counts counts;
+    size_t others = 0;
     item it;
-    while (list_next(lines.get(), &it)) {
+    while (next_in_shard(lines.get(), opts.shard, &it, &others)) {
         if (it.kind == item_kind::bad_line) {
             ++counts.bad;
             if (opts.warn && !opts.status) say_bad_line(con, list, it.line);
@@ -256,6 +270,11 @@ int check_missing(run_context* run, const options& opts, const std::string& list
     }
     const bool readable = list_readable(lines.get());
     if (counts.entries == 0) {
+        // A list whose lines are all other shards' has nothing for this one.
+        if (readable && others > 0) {
+            if (!opts.status && counts.bad > 0) say_counts(con, counts);
+            return counts.bad > 0 && opts.strict ? exit_failed : exit_ok;
+        }
         if (readable) say_no_lines(con, list);
         return exit_failed;
     }
@@ -294,7 +313,8 @@ int check_unlisted(run_context* run, const options& opts, const std::string& dir
             if (it.kind == item_kind::diagnostic) status = exit_failed;
             continue;
         }
-        if (state->listed.lexical.count(lexical_name(it.name, opts.format.backslash_separates)) != 0 ||
+        if (!in_shard(opts.shard, it.name) ||
+            state->listed.lexical.count(lexical_name(it.name, opts.format.backslash_separates)) != 0 ||
             item_is_among(it, lists))
             continue;
         if (item_is_among(it, run->written)) {
@@ -368,8 +388,10 @@ int check_list(run_context* run, const options& opts, const std::string& list, c
     const auto lines = list_open(list, run->settings.progress);
     list_counts counts;
     const bool details = opts.verbose && !opts.json;
+    size_t others = 0;
 
-    engine_run(run->workers, con, run->settings, run->sources, [&](item* out) { return list_next(lines.get(), out); },
+    engine_run(run->workers, con, run->settings, run->sources,
+               [&](item* out) { return next_in_shard(lines.get(), opts.shard, out, &others); },
                [&](const item& it, const result& r) {
                    switch (it.kind) {
                    case item_kind::bad_line:
@@ -400,6 +422,11 @@ int check_list(run_context* run, const options& opts, const std::string& list, c
 
     const bool readable = list_readable(lines.get());
     if (counts.entries == 0) {
+        // A list whose lines are all other shards' has nothing for this one.
+        if (readable && others > 0) {
+            if (!opts.status && counts.bad > 0) say_counts(con, counts);
+            return counts.bad > 0 && opts.strict ? exit_failed : exit_ok;
+        }
         // Nothing to report on; a list that could not be read has said why.
         if (readable) say_no_lines(con, list);
         return exit_failed;

@@ -244,6 +244,8 @@ int usage_error(usage what, std::string_view a, std::string_view b) {
                            "<U+XXXX>): " + escape_controls(b, true));
     case usage::output_is_input:
         return usage_error(value + " is both an input and the output (-o), which would replace it");
+    case usage::shard_value:
+        return usage_error("invalid shard " + value + ": K/N, whole numbers with 1 <= K <= N");
     }
     return usage_error("");
 }

@@ -85,6 +85,7 @@ enum class usage {
     raw_one_file,      // --leaves=raw with more than one FILE
     argument_utf16,    // a: the argument's index, b: its shown form (Windows)
     output_is_input,   // a: the -o FILE that is also an input of the run
+    shard_value,       // a: the --shard value given
 };
 int usage_error(usage what, std::string_view a = {}, std::string_view b = {});
 

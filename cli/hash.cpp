@@ -120,6 +120,9 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
     auto next = [&](item* out) {
         for (;;) {
             if (!walk_next(walk.get(), out)) return false;
+            // --shard takes files by name; what the walk tells goes to every part.
+            const bool named = out->kind == item_kind::file || out->kind == item_kind::standard_input;
+            if (named && !in_shard(opts.shard, out->name)) continue;
             if (out->kind == item_kind::file && plan.skip && plan.skip(out)) continue;
             // With a cache, each file's DC level is kept beside its root.
             out->level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;

@@ -45,6 +45,7 @@ enum : int {
     opt_prune,
     opt_verify,
     opt_force,
+    opt_shard,
 };
 
 constexpr const char* short_options = "crzwvj:PLo:";
@@ -90,6 +91,7 @@ constexpr option long_options[] = {
     {"part", required_argument, nullptr, opt_part},
     {"combine", no_argument, nullptr, opt_combine},
     {"json", no_argument, nullptr, opt_json},
+    {"shard", required_argument, nullptr, opt_shard},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -209,6 +211,17 @@ constexpr const char* help_rest =
     "                        sequential pass\n"
     "      --json            write one JSON object a line (JSON Lines) instead of text\n"
     "                        (see below)\n"
+    "      --shard=K/N       take part K of N (1 <= K <= N) of the files alone, for\n"
+    "                        runs on N machines: a file is in part 1 + (T mod N),\n"
+    "                        T the first 8 bytes, read little-endian, of the Tiger\n"
+    "                        hash of its name's bytes as written (as the walk builds\n"
+    "                        it, or as the list spells it, unescaped; - too); every\n"
+    "                        part walks the directories and tells what the walk\n"
+    "                        meets; --update adds the part's new files and keeps\n"
+    "                        every line the list has; -c checks, and --missing and\n"
+    "                        --unlisted look at, the part's files alone, passing\n"
+    "                        over the others uncounted (a list with none of the\n"
+    "                        part's lines passes)\n"
     "  -P, --progress        show progress on standard error when it is a terminal\n"
     "      --speed           print each file's and the total MiB/s on standard error\n"
     "      --help            print this help and exit\n"
@@ -335,6 +348,7 @@ int parse_options(int argc, char** argv, options* out) {
     o.format.backslash_separates = out->format.backslash_separates;
     std::string hash_only;   // the first option that only hash mode means
     std::string check_only;  // the first option that only check mode means
+    bool sharded = false;
     auto note = [](std::string* first, const char* name) {
         if (first->empty()) *first = name;
     };
@@ -449,6 +463,10 @@ int parse_options(int argc, char** argv, options* out) {
         }
         case opt_combine: o.combine = true; note(&hash_only, "--combine"); break;
         case opt_json: o.json = true; break;
+        case opt_shard:
+            if (!parse_shard(optarg, &o.shard)) return usage_error(usage::shard_value, optarg);
+            sharded = true;
+            break;
         case 'P': o.progress = true; break;
         case opt_speed: o.speed = true; break;
         case opt_help:
@@ -471,6 +489,8 @@ int parse_options(int argc, char** argv, options* out) {
             return usage_error(usage::raw_format);
         if (o.recursive || o.operands.size() > 1 || !o.files0_from.empty() || !o.update.empty())
             return usage_error(usage::raw_one_file);
+        // One FILE's leaves, or nothing at all: no part of a collection.
+        if (sharded) return usage_error(usage::excludes, "--leaves=raw", "--shard");
     }
     if (o.json) {
         // A JSON record has one form: these would say how a list line is written.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "listline.h"
+#include "shard.h"
 
 namespace tth::cli {
 
@@ -62,6 +63,7 @@ struct options {
     bool combine = false;              // --combine: records folded into the file's root line
     bool json = false;                 // --json: a JSON record a line on stdout instead of the text
     unsigned threads = 0;  // 0: every processor the process may run on
+    shard_choice shard;    // --shard: the part of the files this run takes
     bool progress = false;
     bool speed = false;
     std::vector<std::string> operands;  // FILEs or LISTs, "-" for standard input

@@ -29,7 +29,7 @@ _tthkit()
             COMPREPLY=($(compgen -W '0 1 2 4 8 16' -- "$cur"))
             return
             ;;
-        --exclude)
+        --exclude | --shard)
             return
             ;;
         --unlisted)

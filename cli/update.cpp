@@ -292,6 +292,9 @@ int update_mode(run_context* run, const options& opts) {
         const auto found = by_key.find(key);
         return found != by_key.end() ? found->second : SIZE_MAX;
     };
+    // With --shard, hash_files takes that shard's files alone: the list's
+    // lines of every shard stay as they are, new files of others wait for
+    // their own shard's run.
     plan.skip = [&](item* it) {
         const std::string lexical = lexical_name(it->name, bs);
         const size_t i = line_of(*it, lexical);

@@ -754,28 +754,35 @@ TEST(Engine, KeepsOpenErrorsAsTheyCame) {
 
 // A lone file bigger than a chunk is read by more than one worker.
 TEST(Engine, SpreadsALoneBigFileOverTheWorkers) {
-    fake_fs fs;
-    fs.add("big", random_bytes(64 * chunk, 9));
-    // Once the file is shared out (a chunk of it counted in as one), its
-    // only reader so far waits before any chunk but the last until a second
-    // thread has read: only a worker that helps can let it go on. Before that
-    // its own worker reads on alone, until it sees another one waiting.
-    bool shared = false;
-    fs.on_chunk_done = [&](const std::string&, uint64_t) {
-        std::lock_guard<std::mutex> guard(fs.m);
-        shared = true;
-    };
-    fs.before_read = [&](const std::string&, uint64_t offset) {
-        std::unique_lock<std::mutex> lock(fs.m);
-        const bool alone = fs.readers.size() == 1 && fs.readers.count(std::this_thread::get_id()) == 1;
-        if (shared && alone && offset + chunk < 64 * chunk)
-            fs.wait_for(lock, [&] { return fs.readers.size() > 1; }, "a second worker's read");
-        return 0;
-    };
-    const auto out = run_items(&fs, 8, {file_item("big")});
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_TRUE(out[0].r.ok);
-    EXPECT_GT(fs.readers.size(), 1u);
+    // A busy host may let the file's own worker read it all before another
+    // wakes: such a run shows nothing, and is run again.
+    size_t readers = 0;
+    for (int attempt = 0; attempt < 20 && readers < 2; ++attempt) {
+        fake_fs fs;
+        fs.add("big", random_bytes(64 * chunk, 9));
+        // Once the file is shared out (a chunk of it counted in as one), its
+        // only reader so far waits before any chunk but the last until a
+        // second thread has read: only a worker that helps can let it go on.
+        // Before that its own worker reads on alone, until it sees another
+        // one waiting.
+        bool shared = false;
+        fs.on_chunk_done = [&](const std::string&, uint64_t) {
+            std::lock_guard<std::mutex> guard(fs.m);
+            shared = true;
+        };
+        fs.before_read = [&](const std::string&, uint64_t offset) {
+            std::unique_lock<std::mutex> lock(fs.m);
+            const bool alone = fs.readers.size() == 1 && fs.readers.count(std::this_thread::get_id()) == 1;
+            if (shared && alone && offset + chunk < 64 * chunk)
+                fs.wait_for(lock, [&] { return fs.readers.size() > 1; }, "a second worker's read");
+            return 0;
+        };
+        const auto out = run_items(&fs, 8, {file_item("big")});
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].r.ok);
+        readers = fs.readers.size();
+    }
+    EXPECT_GT(readers, 1u) << "no run of 20 shared the file";
 }
 
 // A big file taken while the other worker is busy is read by its own worker;

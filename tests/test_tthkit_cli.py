@@ -1671,12 +1671,9 @@ def cache_full(tmp, old):
         subprocess.run(["umount", full])
 
 
-def group_docs(tmp):
-    """The man page is --help's text, and the bash completion offers what --help lists."""
-    src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    helptext = run(["--help"]).stdout.decode()
-    # help2man and the completion start the command by a name of their own: a
-    # link to it, or a script that runs it under the emulator.
+def named_command(tmp):
+    """A directory holding "tthkit": a link to the command, or a script that
+    runs it under the emulator, for programs that start it by that name."""
     bindir = os.path.join(tmp, "bin")
     os.makedirs(bindir)
     named = os.path.join(bindir, "tthkit")
@@ -1685,6 +1682,16 @@ def group_docs(tmp):
     else:
         write(named, ("#!/bin/sh\nexec " + " ".join(shlex.quote(w) for w in CMD) + ' "$@"\n').encode())
         os.chmod(named, 0o755)
+    return bindir
+
+
+def group_docs(tmp):
+    """The man page is --help's text, and the bash completion offers what --help lists."""
+    src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    helptext = run(["--help"]).stdout.decode()
+    # help2man and the completion start the command by a name of their own.
+    bindir = named_command(tmp)
+    named = os.path.join(bindir, "tthkit")
     # A build without the cache leaves --cache out of --help, and so out of the page.
     cached = "--cache" in helptext
     if not cached:
@@ -2426,6 +2433,242 @@ def group_keep(tmp):
     expect("keep: only the changed files are opened", opened == changed,
            f"{len(opened)} opened; unchanged {sorted(opened - changed)[:5]}; changed not {sorted(changed - opened)[:5]}")
     expect_run("keep: the updated list checks", run(["-c", "--quiet", "B"], cwd=tmp), 0, b"", b"")
+# Names and their parts, from rhash's Tiger of the name's bytes: 1 + the
+# first 8 bytes, little-endian, mod N. They pin the function for good.
+SHARD_GOLDEN = [  # name, part of 7, of 1000003, of 2**64 - 1
+    (b"a", 7, 949553, 12391793114769768056),
+    (b"share/d0/f0", 1, 172820, 8583505078940158326),
+    (b"./share/d0/f0", 5, 479276, 18006171124170796733),
+    ("\u00fc.txt".encode(), 4, 194890, 18034115917278640169),
+    (b"nl\nx", 7, 308951, 15748827773781891271),
+    (b"back\\slash", 1, 193780, 17969972553892126188),
+    (b"-", 1, 58522, 2035425556313408687),
+]
+
+
+def shard_tree(tmp):
+    """10,000 files of a few bytes in 100 directories, and a few names that a
+    list escapes; the names in walk order."""
+    share = os.path.join(tmp, "share")
+    names = []
+    for d in range(100):
+        os.makedirs(os.path.join(share, "d%02d" % d))
+        for f in range(100):
+            name = "share/d%02d/f%02d" % (d, f)
+            with open(os.path.join(tmp, name), "wb") as fh:
+                fh.write(b"%d" % (d * 100 + f))
+            names.append(name)
+    for odd in ("nl\nx", "back\\slash", "\u00fc.txt"):
+        write(os.path.join(share, "d00", odd), odd.encode())
+    return share
+
+
+def list_names(lines):
+    """The names of plain list lines (bytes), unescaped."""
+    out = []
+    for line in lines:
+        name = line.rstrip(b"\n").split(b"  ", 1)[1]
+        if line.startswith(b"\\"):
+            name = name.replace(b"\\\\", b"\0").replace(b"\\n", b"\n").replace(b"\\r", b"\r").replace(b"\0", b"\\")
+        out.append(name)
+    return out
+
+
+def group_shard(tmp):
+    """--shard=K/N: disjoint parts that cover every file, in hash mode, -c and --update."""
+    from collections import Counter
+    shard_tree(tmp)
+    whole = run(["-r", "share"], cwd=tmp)
+    expect_run("shard: the whole list", whole, 0)
+    lines = whole.stdout.splitlines(keepends=True)
+    expect("shard: 10003 files", len(lines) == 10003, len(lines))
+    write(os.path.join(tmp, "all"), whole.stdout)
+
+    # Each part a subsequence of the whole in its order; together, every line once.
+    parts = {}
+    for n in (1, 2, 3, 7):
+        total = Counter()
+        for k in range(1, n + 1):
+            p = run(["-r", "share", f"--shard={k}/{n}"], cwd=tmp)
+            expect_run(f"shard: {k}/{n} hashes", p, 0, None, b"")
+            part = p.stdout.splitlines(keepends=True)
+            parts[k, n] = part
+            at = iter(lines)
+            expect(f"shard: {k}/{n} in the walk's order", all(l in at for l in part))
+            total.update(part)
+        expect(f"shard: the {n} parts are the whole list, no line twice", total == Counter(lines),
+               f"  {sum(total.values())} lines, {len(set(total) - set(lines))} not in the whole, "
+               f"{sum(1 for c in total.values() if c > 1)} twice")
+        if n > 1:
+            expect(f"shard: no part of {n} is empty or whole",
+                   all(0 < len(parts[k, n]) < len(lines) for k in range(1, n + 1)))
+
+    # The part of a name is the name's: the same with one thread or many, in
+    # any walk order, or reached by another walk.
+    shuffled = list_names(lines)
+    import random
+    seed = random.randrange(1 << 30)
+    print(f"shard: names shuffled with seed {seed}")
+    random.Random(seed).shuffle(shuffled)
+    write(os.path.join(tmp, "names0"), b"".join(n + b"\0" for n in shuffled))
+    for k in (1, 3, 7):
+        want = parts[k, 7]
+        for what, args in [("-j 1", ["-j", "1", "-r", "share"]), ("-j 8", ["-j", "8", "-r", "share"]),
+                           ("--files0-from shuffled", ["--files0-from=names0"])]:
+            p = run(args + [f"--shard={k}/7"], cwd=tmp)
+            got = p.stdout.splitlines(keepends=True)
+            ok = p.returncode == 0 and (got == want if what.startswith("-j") else sorted(got) == sorted(want))
+            expect(f"shard: {k}/7 with {what}", ok, f"  {len(got)} lines, want {len(want)}")
+        below = [l for l in want if b"  share/d03/" in l or b"  share/d57/" in l]
+        for what, args in [("its directory walked", ["-r", "share/d57", "share/d03"]),
+                           ("its tree cut by --exclude", ["-r", "--exclude=d[!05]*", "share"]),
+                           ("named one by one", sorted(n.decode() for n in list_names(lines)
+                                                       if n.startswith((b"share/d03/", b"share/d57/"))))]:
+            p = run(args + [f"--shard={k}/7"], cwd=tmp)
+            expect(f"shard: {k}/7 with {what}", p.returncode == 0 and
+                   sorted(l for l in p.stdout.splitlines(keepends=True)
+                          if b"  share/d03/" in l or b"  share/d57/" in l) == sorted(below), repr(p.stderr))
+
+    # The function itself: each golden name is in its part and no other.
+    gold = os.path.join(tmp, "gold")
+    os.makedirs(os.path.join(gold, "share", "d0"))
+    for name, *_ in SHARD_GOLDEN:
+        if name != b"-":
+            write(os.path.join(gold.encode(), name), b"")
+    for name, p7, pm, pmax in SHARD_GOLDEN:
+        arg = name.decode("utf-8", "surrogateescape")
+        for n, part in ((7, p7), (1000003, pm), (2**64 - 1, pmax)):
+            for k in sorted({part, part % n + 1, (part - 2) % n + 1}):
+                p = run([f"--shard={k}/{n}", arg], cwd=gold, stdin=b"")
+                expect(f"shard: {name!r} is in part {part} of {n} alone (asked {k})",
+                       p.returncode == 0 and (len(p.stdout) > 0) == (k == part), repr(p))
+    if shutil.which("rhash"):
+        for name, p7, pm, pmax in SHARD_GOLDEN:
+            r = subprocess.run(["rhash", "--tiger", "--simple", "-"], input=name, capture_output=True)
+            t = int.from_bytes(bytes.fromhex(r.stdout.split()[0].decode())[:8], "little")
+            expect(f"shard: golden {name!r} is rhash's Tiger", (1 + t % 7, 1 + t % 1000003, 1 + t % (2**64 - 1)) ==
+                   (p7, pm, pmax))
+    # A list spells an escaped name; its part is the unescaped name's.
+    p = run(["nl\nx", "back\\slash"], cwd=os.path.join(gold))
+    write(os.path.join(gold, "esc"), p.stdout)
+    for k in range(1, 8):
+        p = run(["-c", f"--shard={k}/7", "esc"], cwd=gold)
+        want = (b"\\nl\\nx: OK\n" if k == 7 else b"") + (b"\\back\\\\slash: OK\n" if k == 1 else b"")
+        expect_run(f"shard: -c of escaped names, {k}/7", p, 0, want, b"")
+
+    # -c: each part reports the lines of its files, its counts only.
+    for name in (b"share/d10/f10", b"share/d20/f20", b"share/d30/f30", b"share/d40/f40", b"share/d50/f50"):
+        write(os.path.join(tmp.encode(), name), b"changed")
+    damaged = {b"share/d10/f10", b"share/d20/f20", b"share/d30/f30", b"share/d40/f40", b"share/d50/f50"}
+    for n in (1, 2, 3, 7):
+        seen = Counter()
+        failed = 0
+        for k in range(1, n + 1):
+            p = run(["-c", f"--shard={k}/{n}", "all"], cwd=tmp)
+            mine = set(list_names(parts[k, n]))
+            bad = len(mine & damaged)
+            report = p.stdout.splitlines()
+            seen.update(report)
+            names = {l.rsplit(b": ", 1)[0] for l in report}
+            shown = {l[:1].strip(b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") + l.rstrip(b"\n").split(b"  ", 1)[1]
+                     for l in parts[k, n]}  # as reports show them: "\" before an escaped name
+            err = b"" if bad == 0 else (b"tthkit: WARNING: %d computed root%s did NOT match\n" %
+                                        (bad, b"" if bad == 1 else b"s"))
+            expect_run(f"shard: -c {k}/{n} tells its lines' counts", p, 1 if bad else 0, None, err)
+            expect(f"shard: -c {k}/{n} reports its lines alone", names == shown and len(report) == len(mine),
+                   f"  {len(report)} lines, want {len(mine)}")
+            failed += sum(1 for l in report if l.endswith(b": FAILED"))
+        expect(f"shard: -c over {n} parts reports each line once", len(seen) == len(lines) and
+               set(seen.values()) == {1} and failed == len(damaged))
+    for name in damaged:
+        write(os.path.join(tmp.encode(), name), b"%d" % int(name[7:9] + name[11:13]))
+
+    # --missing and --unlisted look at the part's files alone.
+    gone = [b"share/d01/f01", b"share/d61/f02", b"share/d99/f99"]
+    new = [b"share/d02/new", b"share/d62/new", b"share/d98/new", b"share/new"]
+    for name in gone:
+        os.remove(os.path.join(tmp.encode(), name))
+    for name in new:
+        write(os.path.join(tmp.encode(), name), b"")
+    for n in (2, 3, 7):
+        told = []
+        for k in range(1, n + 1):
+            p = run(["-c", "--missing", "--unlisted=share", f"--shard={k}/{n}", "all"], cwd=tmp)
+            report = p.stdout.splitlines()
+            told += report
+            mine = set(list_names(run(["--files0-from=-", f"--shard={k}/{n}"], cwd=tmp,
+                                      stdin=b"".join(x + b"\0" for x in gone + new)).stdout.splitlines()))
+            want = sorted([x + b": missing" for x in gone if x in set(list_names(parts[k, n]))] +
+                          [x + b": not in list" for x in new if x in mine])
+            expect(f"shard: --missing --unlisted {k}/{n}", sorted(report) == want and
+                   p.returncode == (1 if want else 0), f"  {report!r}\n  want {want!r}\n  {p.stderr!r}")
+        expect(f"shard: --missing --unlisted over {n} parts tell each file once",
+               sorted(told) == sorted([x + b": missing" for x in gone] + [x + b": not in list" for x in new]),
+               repr(told))
+
+    # --update in a part adds the part's new files alone and keeps every line.
+    for n, k in ((3, 2), (7, 5)):
+        old = b"".join(l for l in lines if not l.endswith(b"f07\n"))
+        write(os.path.join(tmp, "upd"), old)
+        p = run(["--update=upd", "-r", "share", f"--shard={k}/{n}"], cwd=tmp)
+        with open(os.path.join(tmp, "upd"), "rb") as f:
+            now = f.read()
+        fresh = run(["-r", "share", f"--shard={k}/{n}"], cwd=tmp).stdout.splitlines(keepends=True)
+        added = [l for l in fresh if l.endswith(b"f07\n") or b"new\n" in l]
+        expect(f"shard: --update {k}/{n} adds its part's new files after every old line",
+               p.returncode == 0 and now.startswith(old) and
+               sorted(now[len(old):].splitlines(keepends=True)) == sorted(added), repr(p.stderr))
+    for name in gone:
+        write(os.path.join(tmp.encode(), name), b"%d" % int(name[7:9] + name[11:13]))
+    for name in new:
+        os.remove(os.path.join(tmp.encode(), name))
+
+    # A list with no line of a part passes in that part; its bad lines are
+    # every part's.
+    plain = next(l for l in lines if l.endswith(b"  share/d00/f00\n"))
+    write(os.path.join(tmp, "one"), plain + b"garbage\n")
+    home = next(k for k in range(1, 8) if plain in parts[k, 7])
+    for k in range(1, 8):
+        mine = k == home
+        expect_run(f"shard: a list with {'its' if mine else 'no'} line, {k}/7", run(["-c", f"--shard={k}/7", "one"], cwd=tmp),
+                   0, b"share/d00/f00: OK\n" if mine else b"", b"tthkit: WARNING: 1 line is improperly formatted\n")
+        expect_run(f"shard: --strict fails a bad line in {k}/7", run(["-c", "--strict", "--status", f"--shard={k}/7", "one"],
+                                                                   cwd=tmp), 1, b"", b"")
+        expect_run(f"shard: --missing on a list with {'its' if mine else 'no'} line, {k}/7",
+                   run(["-c", "--missing", "--status", f"--shard={k}/7", "one"], cwd=tmp), 0, b"", b"")
+    write(os.path.join(tmp, "none"), b"garbage\n")
+    expect_run("shard: a list of no line still fails", run(["-c", "--shard=1/7", "none"], cwd=tmp), 1, b"",
+               b"tthkit: none: no properly formatted TTH lines found\n")
+
+    # Usage errors.
+    invalid = b"tthkit: invalid shard '%s': K/N, whole numbers with 1 <= K <= N\n"
+    for bad in ("0/3", "4/3", "1/0", "0/0", "3", "/3", "1/", "a/3", "1/3x", "-1/3", "+1/3", " 1/3", "1/3/3",
+                "1.0/3", "1/18446744073709551616", ""):
+        expect_run(f"shard: {bad!r} is refused", run([f"--shard={bad}", "share/d00/f00"], cwd=tmp), 2, b"",
+                   invalid % bad.encode() + TRY_HELP)
+    expect_run("shard: --leaves=raw has no part", run(["--leaves=raw", "--shard=1/1", "share/d00/f00"], cwd=tmp), 2,
+               b"", b"tthkit: --leaves=raw and --shard exclude each other\n" + TRY_HELP)
+    expect_run("shard: the largest count", run(["--shard=18446744073709551615/18446744073709551615", "-r", "share/d00"],
+                                               cwd=tmp), 0)
+
+    # The README's recipe, run as it stands.
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
+        readme = f.read()
+    m = re.search(r"<!-- shard recipe -->\n```sh\n(.*?)```", readme, re.S)
+    expect("shard: the README has its recipe", m is not None)
+    if not shutil.which("parallel"):
+        print("GNU parallel not installed: the recipe is not run (.ci/run installs it)")
+        return
+    if m is None:
+        return
+    env = dict(os.environ, PATH=named_command(tmp) + os.pathsep + os.environ["PATH"], HOME=tmp)
+    p = subprocess.run(["bash", "-euo", "pipefail", "-c", m.group(1)], cwd=tmp, env=env, capture_output=True,
+                       timeout=600)
+    with open(os.path.join(tmp, "all.tth"), "rb") as f:
+        merged = f.read().splitlines(keepends=True)
+    expect_run("shard: the README's recipe runs", p, 0, b"")
+    expect("shard: the recipe's merged list is the whole list", sorted(merged) == sorted(lines),
+           f"  {len(merged)} lines, want {len(lines)}")
 
 
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
