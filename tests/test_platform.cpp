@@ -564,7 +564,11 @@ TEST_F(PlatformFiles, DiskQuestionsAnswerOrFailCleanly) {
     const int rotational = platform::device_rotational(device);
     EXPECT_TRUE(rotational == 0 || rotational == 1) << rotational;
     uint64_t disk = 0xD15C;
-    if (platform::device_disk(device, &disk) == 0) {
+    const int found = platform::device_disk(device, &disk);
+    const auto said = static_cast<unsigned long long>(found == 0 ? disk : uint64_t(platform::last_error()));
+    std::printf("device %llx: %s %llx, rotational %d\n", static_cast<unsigned long long>(device),
+                found == 0 ? "on disk" : "on no disk known, error", said, rotational);
+    if (found == 0) {
         uint64_t again = 0xD15C;
         EXPECT_EQ(platform::device_disk(disk, &again), 0) << "a disk lies on itself";
         EXPECT_EQ(again, disk);
@@ -578,7 +582,9 @@ TEST_F(PlatformFiles, DiskQuestionsAnswerOrFailCleanly) {
         const int fd = open_read(name);
         ASSERT_GE(fd, 0);
         uint64_t place = 0xD15C;
-        if (platform::fd_disk_place(fd, &place) != 0) {
+        const int placed = platform::fd_disk_place(fd, &place);
+        std::printf("a %s file: %s\n", synced ? "synced" : "cached", placed == 0 ? "a place" : "no place");
+        if (placed != 0) {
             EXPECT_EQ(place, 0xD15Cu) << "untouched on failure";
         }
         close_fd(fd);
