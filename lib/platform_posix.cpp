@@ -424,8 +424,17 @@ int fd_disk_place(int fd, uint64_t* place) {
 
 namespace {
 
+#if defined(POSIX_FADV_NORMAL)
+constexpr int sequential = POSIX_FADV_SEQUENTIAL;
+constexpr int willneed = POSIX_FADV_WILLNEED;
+constexpr int dontneed = POSIX_FADV_DONTNEED;
+#else
+constexpr int sequential = 0, willneed = 0, dontneed = 0;  // never passed on
+#endif
+
 // posix_fadvise's range: a length of 0, or one past what an off_t holds,
-// reaches to the end; an offset past it advises nothing.
+// reaches to the end; an offset past it advises nothing. Without the call
+// (macOS) only fd is checked.
 int advise(int fd, uint64_t offset, uint64_t length, int advice) {
 #if defined(POSIX_FADV_NORMAL)
     if (offset > static_cast<uint64_t>(INT64_MAX)) return ::fcntl(fd, F_GETFL) == -1 ? -1 : 0;
@@ -436,21 +445,15 @@ int advise(int fd, uint64_t offset, uint64_t length, int advice) {
     return -1;
 #else
     (void)offset, (void)length, (void)advice;
-    return ::fcntl(fd, F_GETFL) == -1 ? -1 : 0;  // no advice to give: only fd is checked
+    return ::fcntl(fd, F_GETFL) == -1 ? -1 : 0;
 #endif
 }
 
 }  // namespace
 
-#if defined(POSIX_FADV_NORMAL)
-int fd_advise_sequential(int fd) { return advise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
-int fd_advise_willneed(int fd, uint64_t offset, uint64_t length) { return advise(fd, offset, length, POSIX_FADV_WILLNEED); }
-int fd_advise_dontneed(int fd, uint64_t offset, uint64_t length) { return advise(fd, offset, length, POSIX_FADV_DONTNEED); }
-#else
-int fd_advise_sequential(int fd) { return advise(fd, 0, 0, 0); }
-int fd_advise_willneed(int fd, uint64_t offset, uint64_t length) { return advise(fd, offset, length, 0); }
-int fd_advise_dontneed(int fd, uint64_t offset, uint64_t length) { return advise(fd, offset, length, 0); }
-#endif
+int fd_advise_sequential(int fd) { return advise(fd, 0, 0, sequential); }
+int fd_advise_willneed(int fd, uint64_t offset, uint64_t length) { return advise(fd, offset, length, willneed); }
+int fd_advise_dontneed(int fd, uint64_t offset, uint64_t length) { return advise(fd, offset, length, dontneed); }
 
 namespace {
 

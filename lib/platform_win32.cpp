@@ -396,12 +396,13 @@ int device_disk(uint64_t device, uint64_t* disk) {
     } extents;
     std::memset(&extents, 0, sizeof extents);
     DWORD got = 0;
-    const BOOL asked =
-        DeviceIoControl(handle, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents, sizeof extents, &got, nullptr);
+    const BOOL asked = DeviceIoControl(handle, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents,
+                                       sizeof extents, &got, nullptr);
     const DWORD error = GetLastError();
     CloseHandle(handle);
     if (!asked) {
-        SetLastError(error == ERROR_MORE_DATA ? ERROR_NOT_SUPPORTED : error);  // more extents: a volume of many disks
+        // More extents than room for: a volume over many disks.
+        SetLastError(error == ERROR_MORE_DATA ? ERROR_NOT_SUPPORTED : error);
         return -1;
     }
     const DWORD n = extents.volume.NumberOfDiskExtents;

@@ -1,6 +1,7 @@
 // The platform layer's own promises where no module's tests reach them: the
 // positional read, the processor count, the system's error texts, the
-// descriptor checks and the open of a UTF-8 name.
+// descriptor checks, the open of a UTF-8 name, and what the readers of disks
+// ask: a device's disk, a file's place on it, advice to the page cache.
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -666,7 +667,8 @@ TEST(Platform, DeviceDiskOfDisksAndTheirPartitions) {
     struct stat root;
     ASSERT_EQ(::stat("/", &root), 0);
     for (const row& r : rows)
-        if (r.device == root.st_dev) std::printf("root: %s on disk %llx\n", r.what.c_str(), (unsigned long long)r.disk);
+        if (r.device == root.st_dev)
+            std::printf("root: %s on disk %llx\n", r.what.c_str(), static_cast<unsigned long long>(r.disk));
     if (partitions == 0) GTEST_SKIP() << "whole disks checked; no partition here to ask about";
 }
 
