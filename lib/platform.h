@@ -154,24 +154,33 @@ int path_device(const char* name, uint64_t* device);
 // system cannot tell it from a descriptor: Windows, whose devices are drives).
 int fd_device(int fd, uint64_t* device);
 
-// 1 when device (from path_device) is a disk that reports that it seeks (a
-// spinning one), 0 when it does not or nothing says.
+// 1 when device (from path_device, or a disk from device_disk) is a disk
+// that reports that it seeks (a spinning one), 0 when it does not or nothing
+// says. A partition or a stack over one disk answers with that disk's flag.
 int device_rotational(uint64_t device);
 
 // The whole disk that device (from path_device or a file_id) lies on, so
 // that the partitions of one disk share its reads: 0 with *disk (device
-// itself where it is a whole disk), or -1 where nothing says (network and
-// FUSE mounts, device-mapper stacks over several disks).
+// itself where it is a whole disk; a disk is its own disk), or -1 where
+// nothing says (no block device: tmpfs, network and FUSE mounts; a
+// device-mapper or md stack over several disks or none that the system
+// names). Linux: a dev_t, as st_dev is. Windows: a value of its own for the
+// physical drive, that only this call and device_rotational take.
 int device_disk(uint64_t device, uint64_t* disk);
 
-// Where on its disk the first byte of the file behind fd lies, in bytes
-// (Linux: FIEMAP's first extent), to read files in the order of their place
-// on a disk that seeks: 0 with *place, or -1 where the system does not say
-// (an empty file, an inline or unwritten extent, no such call).
+// Where the first byte of the file behind fd that lies on the disk is, in
+// bytes from the start of the file system's device (its partition, not the
+// whole disk: places compare between files of one file system only), to
+// read files in the order of their place on a disk that seeks: 0 with
+// *place, or -1 where the system does not say (an empty file or one of holes
+// alone; an extent not allocated yet, inline in the metadata, or allocated
+// but never written; a file system or system without such a call).
 int fd_disk_place(int fd, uint64_t* place);
 
-// Advice on what will be read of the file behind fd; a system without such
-// advice takes it as done. 0, or -1.
+// Advice on what will be read of the file behind fd; a length of 0, or one
+// that reaches past what an offset can hold, means to the end of the file.
+// A system without such advice takes it as done. 0, or -1 (also when fd is
+// no open descriptor, on every system).
 int fd_advise_sequential(int fd);                                    // from start to end
 int fd_advise_willneed(int fd, uint64_t offset, uint64_t length);    // read soon: start it now
 int fd_advise_dontneed(int fd, uint64_t offset, uint64_t length);    // read and done: drop it from memory

@@ -9,7 +9,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fiemap.h>
+#include <linux/fs.h>  // FS_IOC_FIEMAP
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #endif
 #if __has_include(<sys/random.h>)
@@ -247,10 +250,128 @@ int fd_device(int fd, uint64_t* device) {
     return 0;
 }
 
+#ifdef __linux__
+namespace {
+
+// The MAJ:MIN in a sysfs dev file (path), as a dev_t: true, or false.
+bool read_dev_file(const char* path, dev_t* dev) {
+    const int fd = fd_open_read(path);
+    if (fd < 0) return false;
+    char text[32] = {};
+    const int32_t n = fd_read(fd, text, sizeof text - 1);
+    ::close(fd);
+    unsigned maj = 0;
+    unsigned min = 0;
+    if (n <= 0 || std::sscanf(text, "%u:%u", &maj, &min) != 2) {
+        errno = ENODEV;
+        return false;
+    }
+    *dev = makedev(maj, min);
+    return true;
+}
+
+bool sys_exists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+// The entries of a stacked device's slaves/ directory, at most cap of them
+// (one more tells that there are more): their number.
+int slave_names(const char* dir, std::string* names, int cap) {
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return 0;
+    int found = 0;
+    while (const struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (found < cap) names[found] = e->d_name;
+        if (++found > cap) break;
+    }
+    ::closedir(d);
+    return found;
+}
+
+// A partition's disk is its parent in sysfs; a device-mapper or md device
+// lies on the disk all its slaves lie on, followed a few levels down (crypt
+// over LVM over a partition). A stack over several disks, or one whose
+// slaves sysfs does not show (a dm "zero" target), lies on no one disk.
+int disk_of(dev_t dev, int depth, dev_t* disk) {
+    if (depth > 8) {
+        errno = ELOOP;
+        return -1;
+    }
+    char base[64];
+    char path[400];
+    std::snprintf(base, sizeof base, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    if (!sys_exists(base)) {
+        errno = ENODEV;  // not a block device: tmpfs, FUSE, NFS
+        return -1;
+    }
+    std::snprintf(path, sizeof path, "%s/partition", base);
+    if (sys_exists(path)) {
+        std::snprintf(path, sizeof path, "%s/../dev", base);
+        dev_t parent;
+        if (!read_dev_file(path, &parent)) return -1;
+        return disk_of(parent, depth + 1, disk);  // a whole disk, which may be stacked itself (md0p1)
+    }
+    constexpr int most = 16;
+    std::string slaves[most];
+    std::snprintf(path, sizeof path, "%s/slaves", base);
+    const int n = slave_names(path, slaves, most);
+    if (n == 0) {
+        char dm[sizeof path];
+        std::snprintf(dm, sizeof dm, "%s/dm", base);
+        std::snprintf(path, sizeof path, "%s/md", base);
+        if (sys_exists(dm) || sys_exists(path)) {
+            errno = ENOTSUP;  // stacked on nothing sysfs names
+            return -1;
+        }
+        *disk = dev;
+        return 0;
+    }
+    if (n > most) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    dev_t found = 0;
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(path, sizeof path, "%s/slaves/%s/dev", base, slaves[i].c_str());
+        dev_t slave;
+        dev_t under;
+        if (!read_dev_file(path, &slave) || disk_of(slave, depth + 1, &under) != 0) return -1;
+        if (i > 0 && under != found) {
+            errno = ENOTSUP;  // over several disks
+            return -1;
+        }
+        found = under;
+    }
+    *disk = found;
+    return 0;
+}
+
+}  // namespace
+#endif
+
+int device_disk(uint64_t device, uint64_t* disk) {
+#ifdef __linux__
+    dev_t found;
+    if (disk_of(static_cast<dev_t>(device), 0, &found) != 0) return -1;
+    *disk = static_cast<uint64_t>(found);
+    return 0;
+#else
+    (void)device, (void)disk;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
 int device_rotational(uint64_t device) {
 #ifdef __linux__
-    // A partition has no queue of its own: its disk's is one level up.
-    const auto dev = static_cast<dev_t>(device);
+    // The disk's queue says it; where no one disk is known (a stack over
+    // several), the device's own queue, which the device mapper sets from
+    // its disks, or the one a level up.
+    uint64_t disk = 0;
+    const bool whole = device_disk(device, &disk) == 0;
+    const auto dev = static_cast<dev_t>(whole ? disk : device);
     char path[96];
     for (const char* queue : {"queue/rotational", "../queue/rotational"}) {
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(dev), minor(dev), queue);
@@ -267,20 +388,72 @@ int device_rotational(uint64_t device) {
     return 0;
 }
 
-// Stubs until the disk-facing side is built: nothing is known.
-int device_disk(uint64_t, uint64_t*) {
+// The first mapped extent, without FIEMAP_FLAG_SYNC: a file still in the
+// page cache is not written out for the question. Its place means nothing
+// when the file system does not know it yet (delayed allocation), keeps the
+// bytes beside its metadata (inline, tail), or has allocated blocks that
+// hold nothing yet (unwritten: a read never goes to them). Encoded
+// (compressed) and encrypted extents are read from where they lie.
+int fd_disk_place(int fd, uint64_t* place) {
+#if defined(__linux__) && defined(FS_IOC_FIEMAP)
+    union {
+        struct fiemap map;
+        unsigned char bytes[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
+    } request;
+    std::memset(&request, 0, sizeof request);
+    request.map.fm_start = 0;
+    request.map.fm_length = FIEMAP_MAX_OFFSET;
+    request.map.fm_flags = 0;
+    request.map.fm_extent_count = 1;
+    if (::ioctl(fd, FS_IOC_FIEMAP, &request) != 0) return -1;  // ENOTTY, EOPNOTSUPP: no such call here
+    constexpr uint32_t placeless = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_INLINE |
+                                   FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_UNWRITTEN;
+    const struct fiemap_extent& first = request.map.fm_extents[0];
+    if (request.map.fm_mapped_extents == 0 || (first.fe_flags & placeless) != 0) {
+        errno = ENODATA;  // empty, all holes, or nowhere yet
+        return -1;
+    }
+    *place = first.fe_physical;
+    return 0;
+#else
+    (void)fd, (void)place;
     errno = ENOTSUP;
     return -1;
+#endif
 }
 
-int fd_disk_place(int, uint64_t*) {
-    errno = ENOTSUP;
+namespace {
+
+#if defined(POSIX_FADV_NORMAL)
+constexpr int sequential = POSIX_FADV_SEQUENTIAL;
+constexpr int willneed = POSIX_FADV_WILLNEED;
+constexpr int dontneed = POSIX_FADV_DONTNEED;
+#else
+constexpr int sequential = 0, willneed = 0, dontneed = 0;  // never passed on
+#endif
+
+// posix_fadvise's range: a length of 0, or one past what an off_t holds,
+// reaches to the end; an offset past it advises nothing. Without the call
+// (macOS) only fd is checked.
+int advise(int fd, uint64_t offset, uint64_t length, int advice) {
+#if defined(POSIX_FADV_NORMAL)
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return ::fcntl(fd, F_GETFL) == -1 ? -1 : 0;
+    if (length > static_cast<uint64_t>(INT64_MAX) - offset) length = 0;
+    const int rc = ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), advice);
+    if (rc == 0) return 0;
+    errno = rc;  // posix_fadvise returns its error instead of setting errno
     return -1;
+#else
+    (void)offset, (void)length, (void)advice;
+    return ::fcntl(fd, F_GETFL) == -1 ? -1 : 0;
+#endif
 }
 
-int fd_advise_sequential(int) { return 0; }
-int fd_advise_willneed(int, uint64_t, uint64_t) { return 0; }
-int fd_advise_dontneed(int, uint64_t, uint64_t) { return 0; }
+}  // namespace
+
+int fd_advise_sequential(int fd) { return advise(fd, 0, 0, sequential); }
+int fd_advise_willneed(int fd, uint64_t offset, uint64_t length) { return advise(fd, offset, length, willneed); }
+int fd_advise_dontneed(int fd, uint64_t offset, uint64_t length) { return advise(fd, offset, length, dontneed); }
 
 namespace {
 

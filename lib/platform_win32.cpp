@@ -12,6 +12,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -20,6 +21,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -282,30 +284,198 @@ int path_device(const char* name, uint64_t* device) {
     return 0;
 }
 
-// Asking a volume's disks for their seek penalty needs a handle to each
-// physical drive; nothing here reports one.
 // _fstat64 says no drive for a descriptor.
 int fd_device(int, uint64_t*) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return -1;
 }
 
-int device_rotational(uint64_t) { return 0; }
+namespace {
 
-// Stubs until the disk-facing side is built: nothing is known.
-int device_disk(uint64_t, uint64_t*) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
+// The devices these calls are given: a drive's number (path_device: 0 is
+// A:), a volume's serial number (a file_id's), or a physical drive that
+// device_disk named, marked above any 32-bit serial. A serial below 26
+// reads as a drive: at worst a volume's reads go with another's.
+constexpr uint64_t disk_mark = uint64_t{1} << 40;
+constexpr uint64_t drives = 26;
+
+bool is_disk_value(uint64_t device) { return device >= disk_mark && device < disk_mark + 0x10000; }
+
+// Asking a volume with no medium (a card reader, a CD drive) must not stop
+// the process for a dialog.
+class quiet_errors {
+public:
+    quiet_errors() { SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_); }
+    ~quiet_errors() { SetThreadErrorMode(old_, nullptr); }
+    quiet_errors(const quiet_errors&) = delete;
+    quiet_errors& operator=(const quiet_errors&) = delete;
+
+private:
+    DWORD old_ = 0;
+};
+
+// The volume whose serial number is serial, among the system's volumes: its
+// GUID name without the closing backslash (the form that opens the volume
+// itself), or false.
+bool volume_of_serial(DWORD serial, std::wstring* name) {
+    wchar_t volume[MAX_PATH];
+    const HANDLE find = FindFirstVolumeW(volume, MAX_PATH);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    bool found = false;
+    do {
+        DWORD number = 0;
+        if (GetVolumeInformationW(volume, nullptr, 0, &number, nullptr, nullptr, nullptr, 0) && number == serial) {
+            *name = volume;
+            if (!name->empty() && name->back() == L'\\') name->pop_back();
+            found = true;
+        }
+    } while (!found && FindNextVolumeW(find, volume, MAX_PATH));
+    FindVolumeClose(find);
+    if (!found) SetLastError(ERROR_NOT_SUPPORTED);
+    return found;
 }
 
-int fd_disk_place(int, uint64_t*) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
+// A handle on the drive, volume or physical drive device names, opened for
+// no access: enough to ask storage and volume questions, and needs no
+// administrator. INVALID_HANDLE_VALUE when there is none.
+HANDLE open_device(uint64_t device) {
+    const quiet_errors quiet;
+    std::wstring name;
+    if (is_disk_value(device)) {
+        name = L"\\\\.\\PhysicalDrive" + std::to_wstring(device - disk_mark);
+    } else if (device < drives) {
+        name = L"\\\\.\\A:";
+        name[4] = static_cast<wchar_t>(L'A' + device);
+    } else if (device > 0xFFFFFFFFu || !volume_of_serial(static_cast<DWORD>(device), &name)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
 }
 
-int fd_advise_sequential(int) { return 0; }
-int fd_advise_willneed(int, uint64_t, uint64_t) { return 0; }
-int fd_advise_dontneed(int, uint64_t, uint64_t) { return 0; }
+}  // namespace
+
+// The seek penalty the storage stack reports for the device's disk (a
+// volume forwards the question to its disk). 0 when it cannot be asked:
+// before Windows 8, through drivers that do not know (Wine), on volumes that
+// span disks.
+int device_rotational(uint64_t device) {
+    const DWORD saved = GetLastError();
+    const HANDLE handle = open_device(device);
+    int seeks = 0;
+    if (handle != INVALID_HANDLE_VALUE) {
+        STORAGE_PROPERTY_QUERY query{};
+        query.PropertyId = StorageDeviceSeekPenaltyProperty;
+        query.QueryType = PropertyStandardQuery;
+        DEVICE_SEEK_PENALTY_DESCRIPTOR answer{};
+        DWORD got = 0;
+        if (DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer, sizeof answer, &got,
+                            nullptr) &&
+            got >= sizeof answer && answer.IncursSeekPenalty)
+            seeks = 1;
+        CloseHandle(handle);
+    }
+    SetLastError(saved);
+    return seeks;
+}
+
+// The volume's extents name its disks: one disk (in one or several
+// extents) is the answer, several are none. Wine answers no such question.
+int device_disk(uint64_t device, uint64_t* disk) {
+    if (is_disk_value(device)) {
+        *disk = device;
+        return 0;
+    }
+    const HANDLE handle = open_device(device);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    constexpr DWORD most = 8;
+    union {
+        VOLUME_DISK_EXTENTS volume;
+        unsigned char bytes[sizeof(VOLUME_DISK_EXTENTS) + (most - 1) * sizeof(DISK_EXTENT)];
+    } extents;
+    std::memset(&extents, 0, sizeof extents);
+    DWORD got = 0;
+    const BOOL asked = DeviceIoControl(handle, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents,
+                                       sizeof extents, &got, nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!asked) {
+        // More extents than room for: a volume over many disks.
+        SetLastError(error == ERROR_MORE_DATA ? ERROR_NOT_SUPPORTED : error);
+        return -1;
+    }
+    const DWORD n = extents.volume.NumberOfDiskExtents;
+    if (n == 0 || n > most || got < offsetof(VOLUME_DISK_EXTENTS, Extents) + n * sizeof(DISK_EXTENT)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return -1;
+    }
+    DWORD first = 0;
+    for (DWORD i = 0; i < n; ++i) {
+        DISK_EXTENT extent;
+        std::memcpy(&extent, extents.bytes + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT),
+                    sizeof extent);
+        if (i == 0) first = extent.DiskNumber;
+        if (extent.DiskNumber != first) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return -1;
+        }
+    }
+    *disk = disk_mark | first;
+    return 0;
+}
+
+// The first extent's cluster on the volume, in bytes. A file held in its
+// MFT record (small ones) or empty has none (ERROR_HANDLE_EOF); a first
+// extent of LCN -1 is a hole or compressed. Cluster 0 holds the volume's
+// boot sector, never a file's bytes: Wine names it for every file.
+int fd_disk_place(int fd, uint64_t* place) {
+    if (!valid_fd(fd)) return -1;
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return -1;
+    }
+    STARTING_VCN_INPUT_BUFFER from{};
+    from.StartingVcn.QuadPart = 0;
+    RETRIEVAL_POINTERS_BUFFER map{};  // room for the first extent alone
+    DWORD got = 0;
+    if (!DeviceIoControl(file, FSCTL_GET_RETRIEVAL_POINTERS, &from, sizeof from, &map, sizeof map, &got, nullptr) &&
+        GetLastError() != ERROR_MORE_DATA)
+        return -1;
+    if (map.ExtentCount == 0 || map.Extents[0].Lcn.QuadPart <= 0 ||
+        map.Extents[0].NextVcn.QuadPart <= map.StartingVcn.QuadPart) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return -1;
+    }
+    // The cluster size is the volume's: its root, from the file's name
+    // through the volume's GUID ("\\?\Volume{...}\").
+    wchar_t name[MAX_PATH + 64];
+    const DWORD length = GetFinalPathNameByHandleW(file, name, MAX_PATH + 64, VOLUME_NAME_GUID);
+    std::wstring root;
+    if (length > 0 && length < MAX_PATH + 64) {
+        root.assign(name, length);
+        const size_t slash = root.find(L'\\', 4);
+        root.resize(slash == std::wstring::npos ? 0 : slash + 1);
+    }
+    DWORD sectors = 0;
+    DWORD bytes = 0;
+    DWORD free_clusters = 0;
+    DWORD clusters = 0;
+    if (root.empty() || !GetDiskFreeSpaceW(root.c_str(), &sectors, &bytes, &free_clusters, &clusters)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return -1;
+    }
+    *place = static_cast<uint64_t>(map.Extents[0].Lcn.QuadPart) * sectors * bytes;
+    return 0;
+}
+
+// Windows takes advice on a whole file when it opens it
+// (FILE_FLAG_SEQUENTIAL_SCAN), not on an open one, and has no call that reads
+// ahead or drops a file's cached range: the descriptor is checked alone.
+int fd_advise_sequential(int fd) { return valid_fd(fd) ? 0 : -1; }
+int fd_advise_willneed(int fd, uint64_t, uint64_t) { return valid_fd(fd) ? 0 : -1; }
+int fd_advise_dontneed(int fd, uint64_t, uint64_t) { return valid_fd(fd) ? 0 : -1; }
 
 namespace {
 

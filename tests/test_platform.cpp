@@ -1,6 +1,7 @@
 // The platform layer's own promises where no module's tests reach them: the
 // positional read, the processor count, the system's error texts, the
-// descriptor checks and the open of a UTF-8 name.
+// descriptor checks, the open of a UTF-8 name, and what the readers of disks
+// ask: a device's disk, a file's place on it, advice to the page cache.
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,12 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>  // mkfifo
+#endif
+#if defined(__linux__)
+#include <fcntl.h>  // fallocate
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #endif
 
 #include "file_fixture.h"
@@ -504,6 +511,270 @@ TEST(Platform, EnvironmentInUtf8) {
     set(nullptr);
     EXPECT_EQ(platform::env_utf8(name, buf, sizeof buf), 0u) << "unset";
 }
+
+
+// A file of n bytes written through the layer and handed to the disk, or
+// left in memory (synced false): its name, or "" when it could not be made.
+std::string write_new_file(const fs::path& path, size_t n, bool synced) {
+    const std::string name = path.string();
+    const int fd = platform::fd_create_new_utf8(name.c_str(), nullptr);
+    if (fd < 0) return "";
+    const std::vector<uint8_t> bytes = counting_bytes(n);
+    bool ok = true;
+    for (size_t at = 0; ok && at < n;) {
+        const int32_t w = platform::fd_write(fd, bytes.data() + at, static_cast<uint32_t>(n - at));
+        ok = w > 0;
+        at += ok ? static_cast<size_t>(w) : 0;
+    }
+    if (synced && platform::fd_sync(fd) != 0) ok = false;
+    if (platform::fd_close(fd) != 0) ok = false;
+    return ok ? name : "";
+}
+
+// Advice is taken on a regular file, over any range (one past what an offset
+// holds reaches to the end), and refused for what is no open descriptor.
+TEST_F(PlatformFiles, AdviceIsTakenOnAFileAndRefusedWithoutOne) {
+    const int fd = open_read(write_file("advised", counting_bytes(100000)));
+    ASSERT_GE(fd, 0);
+    const uint64_t all = ~uint64_t{0};
+    struct row {
+        const char* what;
+        std::function<int(int)> call;
+    };
+    const row rows[] = {
+        {"sequential", [](int f) { return platform::fd_advise_sequential(f); }},
+        {"willneed", [](int f) { return platform::fd_advise_willneed(f, 4096, 8192); }},
+        {"willneed to the end", [&](int f) { return platform::fd_advise_willneed(f, 0, all); }},
+        {"willneed past the end", [&](int f) { return platform::fd_advise_willneed(f, all, all); }},
+        {"dontneed", [](int f) { return platform::fd_advise_dontneed(f, 0, 100000); }},
+        {"dontneed to the end", [&](int f) { return platform::fd_advise_dontneed(f, 1u << 20, all); }},
+    };
+    for (const row& r : rows) {
+        platform::set_last_error(0);
+        EXPECT_EQ(r.call(fd), 0) << r.what << ": " << platform::last_error();
+    }
+    ASSERT_EQ(close_fd(fd), 0);
+    for (const row& r : rows) {
+        platform::set_last_error(0);
+        EXPECT_EQ(r.call(fd), -1) << r.what << ", closed";
+        EXPECT_EQ(platform::last_error(), error_bad_descriptor) << r.what << ", closed";
+    }
+}
+
+// Whatever a system can say of the disks, asking never fails worse than -1
+// with the result left alone, and a disk it names is a whole disk: itself.
+TEST_F(PlatformFiles, DiskQuestionsAnswerOrFailCleanly) {
+    uint64_t device = 0;
+    ASSERT_EQ(platform::path_device(dir.string().c_str(), &device), 0);
+    const int rotational = platform::device_rotational(device);
+    EXPECT_TRUE(rotational == 0 || rotational == 1) << rotational;
+    uint64_t disk = 0xD15C;
+    const int found = platform::device_disk(device, &disk);
+    const auto said = static_cast<unsigned long long>(found == 0 ? disk : uint64_t(platform::last_error()));
+    std::printf("device %llx: %s %llx, rotational %d\n", static_cast<unsigned long long>(device),
+                found == 0 ? "on disk" : "on no disk known, error", said, rotational);
+    if (found == 0) {
+        uint64_t again = 0xD15C;
+        EXPECT_EQ(platform::device_disk(disk, &again), 0) << "a disk lies on itself";
+        EXPECT_EQ(again, disk);
+        EXPECT_EQ(platform::device_rotational(disk), rotational) << "the disk's answer is its volume's";
+    } else {
+        EXPECT_EQ(disk, 0xD15Cu) << "untouched on failure";
+    }
+    for (const bool synced : {true, false}) {
+        const std::string name = write_new_file(dir / (synced ? "synced" : "cached"), 100000, synced);
+        ASSERT_FALSE(name.empty());
+        const int fd = open_read(name);
+        ASSERT_GE(fd, 0);
+        uint64_t place = 0xD15C;
+        const int placed = platform::fd_disk_place(fd, &place);
+        std::printf("a %s file: %s\n", synced ? "synced" : "cached", placed == 0 ? "a place" : "no place");
+        if (placed != 0) {
+            EXPECT_EQ(place, 0xD15Cu) << "untouched on failure";
+        }
+        close_fd(fd);
+    }
+    const int empty = open_read(write_file("empty", {}));
+    ASSERT_GE(empty, 0);
+    uint64_t place = 0xD15C;
+    EXPECT_EQ(platform::fd_disk_place(empty, &place), -1) << "an empty file lies nowhere";
+    EXPECT_EQ(place, 0xD15Cu);
+    ASSERT_EQ(close_fd(empty), 0);
+    EXPECT_EQ(platform::fd_disk_place(empty, &place), -1) << "a closed descriptor";
+    EXPECT_EQ(place, 0xD15Cu);
+}
+
+#if defined(__linux__)  // sysfs, FIEMAP and the page cache are Linux's
+
+std::string read_line(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+uint64_t dev_of(const fs::path& dev_file) {
+    unsigned maj = 0;
+    unsigned min = 0;
+    if (std::sscanf(read_line(dev_file).c_str(), "%u:%u", &maj, &min) != 2) return 0;
+    return makedev(maj, min);
+}
+
+// Every block device sysfs lists under /sys/block: a plain whole disk is its
+// own disk, each of its partitions lies on it, and both answer with the
+// disk's queue whether they seek. A device of no disk (tmpfs, a number no
+// device has) lies on none.
+TEST(Platform, DeviceDiskOfDisksAndTheirPartitions) {
+    struct row {
+        std::string what;
+        uint64_t device;
+        uint64_t disk;  // 0: none
+        int rotational;
+    };
+    std::vector<row> rows;
+    int partitions = 0;
+    std::error_code failed;
+    for (const fs::directory_entry& e : fs::directory_iterator("/sys/block", failed)) {
+        const fs::path d = e.path();
+        const bool stacked = fs::exists(d / "dm") || fs::exists(d / "md") ||
+                             !fs::is_empty(d / "slaves", failed);
+        if (stacked) continue;  // its disk, if any, depends on what lies below
+        const uint64_t disk = dev_of(d / "dev");
+        const int rotational = read_line(d / "queue" / "rotational") == "1" ? 1 : 0;
+        rows.push_back({d.filename().string(), disk, disk, rotational});
+        for (const fs::directory_entry& p : fs::directory_iterator(d, failed))
+            if (fs::exists(p.path() / "partition")) {
+                rows.push_back({p.path().filename().string(), dev_of(p.path() / "dev"), disk, rotational});
+                ++partitions;
+            }
+    }
+    ASSERT_FALSE(rows.empty()) << "no disk in /sys/block";
+    struct stat shm;
+    ASSERT_EQ(::stat("/dev/shm", &shm), 0);
+    rows.push_back({"/dev/shm", shm.st_dev, 0, 0});
+    rows.push_back({"no device", makedev(0, 4095), 0, 0});
+    rows.push_back({"no block device", makedev(4095, 4095), 0, 0});
+    for (const row& r : rows) {
+        uint64_t disk = 0xD15C;
+        platform::set_last_error(0);
+        if (r.disk != 0) {
+            EXPECT_EQ(platform::device_disk(r.device, &disk), 0) << r.what << ": " << platform::last_error();
+            EXPECT_EQ(disk, r.disk) << r.what;
+        } else {
+            EXPECT_EQ(platform::device_disk(r.device, &disk), -1) << r.what;
+            EXPECT_EQ(disk, 0xD15Cu) << r.what << ": untouched";
+        }
+        EXPECT_EQ(platform::device_rotational(r.device), r.rotational) << r.what;
+    }
+    // The root file system's device is one of them where it is a disk or a
+    // partition (here /dev/vda, a whole disk).
+    struct stat root;
+    ASSERT_EQ(::stat("/", &root), 0);
+    for (const row& r : rows)
+        if (r.device == root.st_dev)
+            std::printf("root: %s on disk %llx\n", r.what.c_str(), static_cast<unsigned long long>(r.disk));
+    if (partitions == 0) GTEST_SKIP() << "whole disks checked; no partition here to ask about";
+}
+
+// A file that holds bytes on the disk has a place, another file another; a
+// file that holds none there (empty, all holes, blocks allocated but never
+// written, a file of tmpfs) has none. A file not yet synced may be
+// anywhere: ext4 allocates at writeback and says it does not know (-1).
+TEST_F(PlatformFiles, DiskPlaceOfFilesThatLieOnTheDisk) {
+    struct statfs fs_info;
+    ASSERT_EQ(::statfs(dir.c_str(), &fs_info), 0);
+    constexpr long ext4 = 0xEF53;
+    constexpr long xfs = 0x58465342;
+    if (fs_info.f_type != ext4 && fs_info.f_type != xfs)
+        GTEST_SKIP() << "the temporary directory is on no ext4 or XFS, type " << std::hex << fs_info.f_type;
+    auto place_of = [](const std::string& name, uint64_t* place) {
+        const int fd = open_read(name);
+        EXPECT_GE(fd, 0) << name;
+        platform::set_last_error(0);
+        const int rc = platform::fd_disk_place(fd, place);
+        close_fd(fd);
+        return rc;
+    };
+    // Apart by more than a block each, and a file between them.
+    const std::string first = write_new_file(dir / "first", 1 << 20, true);
+    ASSERT_FALSE(write_new_file(dir / "between", 1 << 20, true).empty());
+    const std::string second = write_new_file(dir / "second", 1 << 20, true);
+    ASSERT_FALSE(first.empty() || second.empty());
+    uint64_t a = 0;
+    uint64_t b = 0;
+    ASSERT_EQ(place_of(first, &a), 0) << platform::last_error();
+    ASSERT_EQ(place_of(second, &b), 0) << platform::last_error();
+    EXPECT_NE(a, b);
+    EXPECT_GE(a > b ? a - b : b - a, uint64_t{4096}) << "two files share no block";
+
+    struct row {
+        const char* what;
+        std::string name;
+    };
+    std::vector<row> placeless = {
+        {"empty", write_new_file(dir / "empty", 0, true)},
+    };
+    const std::string holes = (dir / "holes").string();
+    ASSERT_TRUE(make_sparse_file(holes, 1 << 20));
+    placeless.push_back({"all holes", holes});
+    const std::string unwritten = (dir / "unwritten").string();
+    const int u = ::open(unwritten.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(u, 0);
+    const bool allocated = ::fallocate(u, 0, 0, 1 << 20) == 0 && ::fsync(u) == 0;
+    ::close(u);
+    if (allocated) placeless.push_back({"allocated, never written", unwritten});
+    const std::string shm = "/dev/shm/tthkit-platform-" + std::to_string(::getpid());
+    std::ofstream(shm, std::ios::binary) << "in memory only";
+    placeless.push_back({"tmpfs", shm});
+    for (const row& r : placeless) {
+        ASSERT_FALSE(r.name.empty()) << r.what;
+        uint64_t place = 0xD15C;
+        EXPECT_EQ(place_of(r.name, &place), -1) << r.what;
+        EXPECT_EQ(place, 0xD15Cu) << r.what << ": untouched";
+    }
+    fs::remove(shm);
+
+    const std::string cached = write_new_file(dir / "cached", 100000, false);
+    ASSERT_FALSE(cached.empty());
+    uint64_t place = 0xD15C;
+    const int rc = place_of(cached, &place);
+    std::printf("a file not synced yet: %s\n", rc == 0 ? "a place" : "no place (delayed allocation)");
+    if (rc != 0) {
+        EXPECT_EQ(place, 0xD15Cu);
+    }
+
+    int fds[2];
+    ASSERT_TRUE(make_pipe(fds));
+    EXPECT_EQ(platform::fd_disk_place(fds[0], &place), -1) << "a pipe";
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+}
+
+// Dropped pages are no longer there to be read without the disk; pages
+// asked for come back. What is in memory is seen through fd_pread_cached.
+TEST_F(PlatformFiles, AdviceDropsAndFetchesPages) {
+    const std::string name = write_new_file(dir / "paged", 1 << 20, true);
+    ASSERT_FALSE(name.empty());
+    const int fd = open_read(name);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> buf(4096);
+    auto cached = [&] { return platform::fd_pread_cached(fd, buf.data(), 4096, 512 * 1024) == 4096; };
+    ASSERT_EQ(platform::fd_pread(fd, buf.data(), 4096, 512 * 1024), 4096);
+    if (!cached()) {
+        close_fd(fd);
+        GTEST_SKIP() << "reads that never wait are not there: " << platform::last_error();
+    }
+    ASSERT_EQ(platform::fd_advise_dontneed(fd, 0, 0), 0);
+    EXPECT_FALSE(cached()) << "dropped pages are still in memory";
+    ASSERT_EQ(platform::fd_advise_willneed(fd, 0, 0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cached() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cached()) << "pages asked for did not come within 20 s";
+    close_fd(fd);
+}
+
+#endif
 
 }  // namespace
 
