@@ -45,6 +45,13 @@ VERSION = ""
 failures = []
 
 
+def traced_env():
+    """The environment of a run under strace: LeakSanitizer cannot work under ptrace."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    return env
+
+
 def run(args, stdin=None, cwd=None, **kw):
     """stdin: bytes to pipe in, or an open file to read from."""
     feed = {"input": stdin} if stdin is None or isinstance(stdin, bytes) else {"stdin": stdin}
@@ -1399,7 +1406,7 @@ def group_temp(tmp):
     trace = os.path.join(tmp, "trace")
     p = subprocess.run(["strace", "-f", "-y", "-o", trace, "-e",
                         "trace=fsync,fdatasync,rename,renameat,renameat2", EXE, "-o", "out", "a"],
-                       cwd=tmp, capture_output=True)
+                       cwd=tmp, capture_output=True, env=traced_env())
     with open(trace, errors="replace") as f:
         lines = f.read().splitlines()
     real = os.path.realpath(tmp)
@@ -2427,7 +2434,7 @@ def group_keep(tmp):
         os.utime(os.path.join(tmp, n), ns=(listed_ns, listed_ns + 1))
     trace = os.path.join(tmp, "trace")
     p = subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", trace, *CMD, "--update=B", "-r", "many"],
-                       cwd=tmp, capture_output=True)
+                       cwd=tmp, capture_output=True, env=traced_env())
     expect_run("keep: update under strace", p, 0, b"", b"tthkit: B: 10 updated\n")
     opened = set(re.findall(r'openat\([^,]*, "(many/\d\d/f\d{4})"', read(trace).decode(errors="replace")))
     expect("keep: only the changed files are opened", opened == changed,
