@@ -626,7 +626,7 @@ parse_status parse_record(std::string_view line, list_entry* out, line_style* st
         if (escaped) line.remove_prefix(1);
         if (line.substr(0, tag_start.size()) == tag_start) status = parse_tag(line, escaped, out, style);
         if (status == parse_status::bad) {
-            style->tag_gap = " ";
+            style->tag_gap.assign(1, ' ');  // not = " ": GCC 12 at -O3 sees an overlapping copy there
             status = parse_plain(line, escaped, out, style);
         }
     }

@@ -43,7 +43,10 @@ const char* reason_word(reason r) {
 std::string root_json(const uint8_t root[24]) {
     char text[40];
     uint8tobase32(root, 24, text);
-    return "\"" + std::string(text) + "\"";
+    // Appended, not "\"" + ...: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+    std::string out(1, '"');
+    out.append(text).push_back('"');
+    return out;
 }
 
 // The length of the valid UTF-8 sequence at text[i], or 0: no overlong
@@ -116,7 +119,11 @@ std::string outcome_json(const outcome& o) {
         out += ",\"ranges\":[";
         for (size_t k = 0; k < o.ranges.size(); ++k) {
             if (k != 0) out += ',';
-            out += "[" + std::to_string(o.ranges[k].first) + "," + std::to_string(o.ranges[k].last) + "]";
+            out += '[';  // appended: "[" + std::to_string(...) trips GCC 12's -Wrestrict at -O3
+            out += std::to_string(o.ranges[k].first);
+            out += ',';
+            out += std::to_string(o.ranges[k].last);
+            out += ']';
         }
         out += "]";
     }

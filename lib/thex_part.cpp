@@ -105,18 +105,12 @@ int thex_part_mem(const void* data, uint64_t offset, uint64_t length, uint64_t s
     return 0;
 }
 
-int thex_part_fd(int fd, uint64_t offset, uint64_t length, unsigned threads, thex_job* job, thex_part* part) {
-    constexpr const char* name = "thex_part_fd";
-    uint64_t size;
-    if (platform::fd_size(fd, &size) != 0) {
-        seterror(-1, "size");
-        return -1;
-    }
-    thex_part made;
-    if (!plan(size, offset, length, &made)) {
-        seterror(ERR_PART, name);
-        return -1;
-    }
+namespace {
+
+// The hashes of part's nodes, read from fd of size bytes, the size
+// checked again after: 0, or -1 with the error state set.
+int part_nodes(int fd, uint64_t size, unsigned threads, thex_job* job, const char* name, thex_part* part) {
+    thex_part& made = *part;
     for (uint32_t i = 0; i < made.count; ++i) {
         thex_part_node& n = made.cover[i];
         const uint64_t bytes = node_bytes(n, size);
@@ -138,6 +132,32 @@ int thex_part_fd(int fd, uint64_t offset, uint64_t length, unsigned threads, the
         seterror(ERR_CHANGED, name);
         return -1;
     }
+    return 0;
+}
+
+}  // namespace
+
+int thex_part_fd(int fd, uint64_t offset, uint64_t length, unsigned threads, thex_job* job, thex_part* part) {
+    constexpr const char* name = "thex_part_fd";
+    uint64_t size;
+    if (platform::fd_size(fd, &size) != 0) {
+        seterror(-1, "size");
+        return -1;
+    }
+    thex_part made;
+    if (!plan(size, offset, length, &made)) {
+        seterror(ERR_PART, name);
+        return -1;
+    }
+    // Windows' positional reads move the position: it is put back.
+    uint64_t position = 0;
+    const bool seekable = platform::fd_position(fd, &position) == 0;
+    const int rc = part_nodes(fd, size, threads, job, name, &made);
+    if (seekable && platform::fd_seek(fd, position) != 0 && rc == 0) {
+        seterror(-1, "seek");
+        return -1;
+    }
+    if (rc != 0) return -1;
     *part = made;
     return 0;
 }

@@ -61,7 +61,7 @@ TTHKIT_API int thex_part_mem(const void* data, uint64_t offset, uint64_t length,
 // position is left alone. -1 for:
 // - ERR_PART "thex_part_fd" as thex_part_plan says, against that size;
 // - an OS error "fdmode" when fd is no regular file with a size, "read",
-//   "malloc";
+//   "malloc", "seek" (the position could not be put back);
 // - ERR_CHANGED "thex_part_fd" when the file changed size while it was read;
 // - ERR_UNKNOWN "thex_part_fd" when job stopped it.
 TTHKIT_API int thex_part_fd(int fd, uint64_t offset, uint64_t length, unsigned threads, thex_job* job,

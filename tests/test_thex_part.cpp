@@ -142,7 +142,12 @@ TEST(PartRoot, RandomCutsInRandomOrderFoldToTheRoot) {
             }
             std::shuffle(parts.begin(), parts.end(), rng);
             std::string cuts;
-            for (const auto& p : parts) cuts += " " + std::to_string(p.offset) + "+" + std::to_string(p.length);
+            for (const auto& p : parts) {  // appended: GCC 12 at -O3 takes " " + ... for an overlapping copy
+                cuts += ' ';
+                cuts += std::to_string(p.offset);
+                cuts += '+';
+                cuts += std::to_string(p.length);
+            }
             tth::thex_part_fault fault{-1, 9, 9};
             EXPECT_EQ(root_by([&](uint64_t r[3]) { return tth::thex_part_root(parts.data(), parts.size(), r, &fault); }),
                       whole)
