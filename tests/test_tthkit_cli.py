@@ -1797,6 +1797,7 @@ def group_docs(tmp):
             ("tthkit -o f", ["f.sqlite"], "tthkit -o f.sqlite "),
             ("tthkit --special ", ["warn", "skip", "fail"], None),
             ("tthkit --unlisted ad", ["adir"], "tthkit --unlisted adir/"),
+            ("tthkit --repair-from ad", ["adir"], "tthkit --repair-from adir/"),
         ]
         for line, want, after in rows:
             if "--cac" in line and not cached:
