@@ -16,6 +16,7 @@
 #include "names.h"
 #include "outcome.h"
 #include "platform.h"
+#include "repair.h"
 #include "system.h"
 #include "thex_level.h"
 
@@ -187,6 +188,7 @@ void count(check_counts* c, const outcome& o) {
     case status::missing: ++c->missing; break;
     case status::unlisted: ++c->unlisted; break;
     case status::moved: ++c->moved; break;
+    case status::repaired: ++c->repaired; break;
     case status::unreadable: ++c->unreadable; break;
     case status::failed:
         switch (o.why) {
@@ -403,7 +405,8 @@ int check_list(run_context* run, const options& opts, const std::string& list, c
                    }
                    ++counts.entries;
                    note_listed(&state->listed, opts, it, &r);
-                   const outcome o = judge(it, r, details);
+                   outcome o = judge(it, r, details);
+                   repair_file(con, opts.repair_from, it, r, &o);
                    if (o.what == status::unreadable) {
                        if (o.why == reason::missing && opts.ignore_missing) return true;
                        if (o.why == reason::missing && hold(opts, it, o, o.error, state)) {
@@ -450,6 +453,16 @@ int check_mode(run_context* run, const options& opts) {
     if (lists.empty()) lists.emplace_back("-");
     int status = exit_ok;
     check_state state;
+    // A directory of copies that is not there would pass every damaged file over.
+    for (const std::string& dir : opts.repair_from) {
+        std::error_code ec;
+        const bool is_dir = name_usable(dir) && std::filesystem::is_directory(system_path(dir), ec);
+        if (!is_dir) {
+            if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+            diag(run->con, dir, fs_error_text(ec));
+            return out_finish(run->con, exit_trouble);
+        }
+    }
     for (const std::string& list : lists) {
         const int s = opts.missing ? check_missing(run, opts, list, &state) : check_list(run, opts, list, &state);
         if (s == exit_trouble) return out_finish(run->con, exit_trouble);

@@ -327,9 +327,20 @@ std::string damage_text(const outcome& o) {
     }
     if (o.blocks == 0) return text;  // no listed byte to differ
     if (o.blocks_differ == 0) return text + ", no listed block differs";
-    text += ", " + std::to_string(o.blocks_differ) + " of " + std::to_string(o.blocks) +
-            (o.blocks == 1 ? " block differs" : " blocks differ") + ": bytes ";
+    const char* differ = o.every_copy ? (o.blocks == 1 ? " block bad in every copy" : " blocks bad in every copy")
+                                      : (o.blocks == 1 ? " block differs" : " blocks differ");
+    text += ", " + std::to_string(o.blocks_differ) + " of " + std::to_string(o.blocks) + differ + ": bytes ";
     for (size_t k = 0; k < o.ranges.size(); ++k) text += (k != 0 ? ", " : "") + bytes_text(o.ranges[k]);
+    return text;
+}
+
+std::string block_count(uint64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+// "A, B": the directories --repair-from took blocks from.
+std::string from_text(const outcome& o, bool tty, bool backslash_separates) {
+    std::string text;
+    for (size_t k = 0; k < o.from.size(); ++k)
+        text += (k != 0 ? ", " : "") + shown_name(o.from[k], tty, true, backslash_separates);
     return text;
 }
 
@@ -344,6 +355,10 @@ std::string report_text(const outcome& o, bool tty, bool backslash_separates, bo
     case status::unlisted: return report_line(name, verdict::unlisted);
     case status::moved: return name + ": moved to " + shown_name(o.to, tty, true, backslash_separates) + "\n";
     case status::hashed: return {};  // hash mode writes list lines
+    case status::repaired:
+        out = name + ": repaired, " + block_count(o.blocks_repaired) + " from " +
+              from_text(o, tty, backslash_separates) + "\n";
+        break;
     case status::unreadable: out = report_line(name, verdict::unreadable); break;
     case status::failed:
         switch (o.why) {
@@ -356,7 +371,11 @@ std::string report_text(const outcome& o, bool tty, bool backslash_separates, bo
         }
         if (o.located) {
             out.pop_back();
-            out += damage_text(o) + "\n";
+            out += damage_text(o);
+            if (o.blocks_repaired > 0)
+                out += "; " + block_count(o.blocks_repaired) + " repaired from " + from_text(o, tty, backslash_separates);
+            if (!o.not_repaired.empty()) out += "; not repaired: " + o.not_repaired;
+            out += "\n";
         }
         break;
     }
@@ -404,6 +423,9 @@ void say_counts(console* con, const check_counts& c) {
     if (c.modified > 0)
         message(con, "WARNING: " + counted(c.modified, "file was modified (its modification time moved)",
                                            "files were modified (their modification times moved)"));
+    if (c.repaired > 0)
+        message(con, "WARNING: " + counted(c.repaired, "file was repaired from another copy",
+                                           "files were repaired from other copies"));
     if (c.moved > 0) message(con, "WARNING: " + counted(c.moved, "listed file was", "listed files were") + " moved");
     if (c.missing > 0) message(con, "WARNING: " + counted(c.missing, "listed file is", "listed files are") + " missing");
     if (c.unlisted > 0) message(con, "WARNING: " + counted(c.unlisted, "file is", "files are") + " not in any list");

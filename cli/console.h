@@ -115,7 +115,9 @@ std::string report_line(std::string_view name, verdict v);
 
 // An outcome's report on stdout, as report_line and shown_name (tty,
 // backslash_separates) show it: "NAME: FAILED, corrupt (...)" and the like,
-// the damaged blocks of a located one, "OLD: moved to NEW"; verbose adds the
+// the damaged blocks of a located one, "OLD: moved to NEW", "NAME:
+// repaired, 3 blocks from DIR" (and what a repair did or why it did not, after
+// a failed one's damage, "; not repaired: WHY"); verbose adds the
 // expected and computed roots of a file checked, and each block that differs.
 std::string report_text(const outcome& o, bool tty, bool backslash_separates, bool verbose);
 
@@ -134,6 +136,7 @@ struct check_counts {
     size_t corrupt = 0;          // timed lines: bytes changed under the listed time
     size_t modified = 0;         // timed lines: bytes changed, the time moved
     size_t moved = 0;            // --unlisted: listed files found by root and size under another name
+    size_t repaired = 0;         // --repair-from: failed files made good from other copies
 };
 void say_bad_line(console* con, std::string_view list, size_t line);
 void say_counts(console* con, const check_counts& counts);

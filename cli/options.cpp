@@ -46,6 +46,7 @@ enum : int {
     opt_verify,
     opt_force,
     opt_shard,
+    opt_repair_from,
 };
 
 constexpr const char* short_options = "crzwvj:PLo:";
@@ -88,6 +89,7 @@ constexpr option long_options[] = {
     {"special", required_argument, nullptr, opt_special},
     {"unlisted", required_argument, nullptr, opt_unlisted},
     {"missing", no_argument, nullptr, opt_missing},
+    {"repair-from", required_argument, nullptr, opt_repair_from},
     {"part", required_argument, nullptr, opt_part},
     {"combine", no_argument, nullptr, opt_combine},
     {"json", no_argument, nullptr, opt_json},
@@ -194,6 +196,21 @@ constexpr const char* help_rest =
     "                        no xl, leaves or time, cannot be found moved); moves\n"
     "                        and the listed files still gone are told after the\n"
     "                        walk (may be given again)\n"
+    "      --repair-from=DIR\n"
+    "                        mend a failed file whose line has leaves from its copy\n"
+    "                        under DIR (DIR/d/x for ./d/x; not for absolute names or\n"
+    "                        ones with ..; may be given again, tried in order): each\n"
+    "                        damaged block is taken from the first copy that has it\n"
+    "                        as listed, written in place and read back; the file is\n"
+    "                        then 'NAME: repaired, N blocks from DIR' and passes;\n"
+    "                        blocks no copy has good fail as 'bad in every copy'; a\n"
+    "                        shorter file is completed, a longer one mended in its\n"
+    "                        listed part and never cut; nothing is written to a file\n"
+    "                        whose time moved past its line's (an edit), whose tree\n"
+    "                        does not match its root, or that changed since it was\n"
+    "                        read; a line's time is set back on the file; a kill\n"
+    "                        leaves each block as it was or good (a block cut while\n"
+    "                        written stays bad until the next run)\n"
     "      --quiet           don't print OK for each file checked (text only: --json\n"
     "                        writes every record)\n"
     "      --status          print nothing; the exit status tells\n"
@@ -239,14 +256,16 @@ constexpr const char* help_rest =
     "moved; a file with the listed root is OK whatever its time.\n"
     "\n"
     "--json writes a record for each file: name, status (ok, failed, missing,\n"
-    "unlisted, moved, unreadable; hashed when hashing), and where they have a\n"
-    "value: reason (root, corrupt, modified, size, tree, leaves-misfit;\n"
-    "changed-while-read, missing, error), root (computed) and expected (listed),\n"
-    "both base32 upper case, size and listed_size, ranges (the bytes of the\n"
-    "listed blocks that differ, [first, last] pairs, inclusive), to (a move's new\n"
-    "name), error (the system's text). Names are UTF-8 as they are, controls\n"
-    "escaped as \\u00XX, and each byte that is no part of valid UTF-8 as \\udcXX\n"
-    "(XX the byte: Python's surrogateescape). Summaries stay on standard error.\n"
+    "unlisted, moved, unreadable, repaired; hashed when hashing), and where they have\n"
+    "a value: reason (root, corrupt, modified, size, tree, leaves-misfit;\n"
+    "changed-while-read, missing, error), root (computed) and expected (listed), both\n"
+    "base32 upper case, size and listed_size, ranges (the bytes of the listed blocks\n"
+    "that differ, [first, last] pairs, inclusive), repaired (the same of the blocks\n"
+    "--repair-from wrote) and from (the DIRs they came from), not_repaired (why a\n"
+    "file was not repaired), to (a move's new name), error (the system's text). Names\n"
+    "are UTF-8 as they are, controls escaped as \\u00XX, and each byte that is no\n"
+    "part of valid UTF-8 as \\udcXX (XX the byte: Python's surrogateescape).\n"
+    "Summaries stay on standard error.\n"
     "\n"
     "A walk passes over the files the run writes (-o's FILE, --update's LIST,\n"
     "standard output when it is a file), by whatever name, and says so; --unlisted\n"
@@ -446,6 +465,7 @@ int parse_options(int argc, char** argv, options* out) {
         }
         case opt_unlisted: o.unlisted.emplace_back(optarg); note(&check_only, "--unlisted"); break;
         case opt_missing: o.missing = true; note(&check_only, "--missing"); break;
+        case opt_repair_from: o.repair_from.emplace_back(optarg); note(&check_only, "--repair-from"); break;
         case opt_part: {
             const std::string text = optarg;
             const size_t plus = text.find('+');
@@ -520,6 +540,7 @@ int parse_options(int argc, char** argv, options* out) {
         if (o.part && (o.operands.size() != 1 || o.operands.front() == "-"))
             return usage_error("--part needs one FILE, and not standard input");
     }
+    if (o.missing && !o.repair_from.empty()) return usage_error(usage::excludes, "--missing", "--repair-from");
     if (!o.files0_from.empty() && !o.operands.empty())
         return usage_error("file operands cannot be combined with --files0-from");
     if (!o.update.empty() && !o.output.empty()) return usage_error(usage::excludes, "--update", "--output");

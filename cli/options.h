@@ -49,6 +49,7 @@ struct options {
     // Check mode.
     std::vector<std::string> unlisted; // trees whose files every list must name
     bool missing = false;              // only report listed files that are gone
+    std::vector<std::string> repair_from; // directories of copies that failed files' damaged blocks come from
     bool quiet = false;
     bool status = false;
     bool warn = false;

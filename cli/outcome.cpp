@@ -20,6 +20,7 @@ const char* status_word(status s) {
     case status::moved: return "moved";
     case status::unreadable: return "unreadable";
     case status::hashed: return "hashed";
+    case status::repaired: return "repaired";
     }
     return "";
 }
@@ -47,6 +48,19 @@ std::string root_json(const uint8_t root[24]) {
     std::string out(1, '"');
     out.append(text).push_back('"');
     return out;
+}
+
+std::string ranges_json(const std::vector<byte_range>& ranges) {
+    std::string out = "[";
+    for (size_t k = 0; k < ranges.size(); ++k) {
+        if (k != 0) out += ',';
+        out += '[';  // appended: "[" + std::to_string(...) trips GCC 12's -Wrestrict at -O3
+        out += std::to_string(ranges[k].first);
+        out += ',';
+        out += std::to_string(ranges[k].last);
+        out += ']';
+    }
+    return out + "]";
 }
 
 // The length of the valid UTF-8 sequence at text[i], or 0: no overlong
@@ -115,18 +129,16 @@ std::string outcome_json(const outcome& o) {
     if (o.has_expected) out += ",\"expected\":" + root_json(o.expected);
     if (o.has_root) out += ",\"size\":" + std::to_string(o.size);
     if (o.has_listed_size) out += ",\"listed_size\":" + std::to_string(o.listed_size);
-    if (o.located) {
-        out += ",\"ranges\":[";
-        for (size_t k = 0; k < o.ranges.size(); ++k) {
+    if (o.located) out += ",\"ranges\":" + ranges_json(o.ranges);
+    if (o.blocks_repaired > 0) {
+        out += ",\"repaired\":" + ranges_json(o.repaired) + ",\"from\":[";
+        for (size_t k = 0; k < o.from.size(); ++k) {
             if (k != 0) out += ',';
-            out += '[';  // appended: "[" + std::to_string(...) trips GCC 12's -Wrestrict at -O3
-            out += std::to_string(o.ranges[k].first);
-            out += ',';
-            out += std::to_string(o.ranges[k].last);
-            out += ']';
+            out += json_string(o.from[k]);
         }
         out += "]";
     }
+    if (!o.not_repaired.empty()) out += ",\"not_repaired\":" + json_string(o.not_repaired);
     if (!o.to.empty()) out += ",\"to\":" + json_string(o.to);
     if (!o.error.empty()) out += ",\"error\":" + json_string(o.error);
     return out + "}\n";

@@ -22,8 +22,9 @@ enum class change {
 // matches: the computed root and size are the listed ones.
 change judge_change(bool matches, int64_t listed_mtime_ns, int64_t mtime_now_ns);
 
-// What a check says of one name (JSON's "status"; hashed is hash mode's).
-enum class status { ok, failed, missing, unlisted, moved, unreadable, hashed };
+// What a check says of one name (JSON's "status"; hashed is hash mode's;
+// repaired: it failed, and --repair-from made it good from other copies).
+enum class status { ok, failed, missing, unlisted, moved, unreadable, hashed, repaired };
 
 // Why, where a status has a reason (JSON's "reason").
 enum class reason {
@@ -73,13 +74,25 @@ struct outcome {
     uint64_t blocks_differ = 0;
     std::vector<byte_range> ranges;
     std::vector<block_detail> details;
+    // --repair-from: the blocks written from copies and checked back
+    // (blocks_repaired, joined into repaired) and the directories that gave
+    // them, in the order given; every_copy: each readable copy was looked at
+    // for the blocks still differing; not_repaired: why the file was left
+    // as it was, or its repair stopped (the system's text and the like).
+    uint64_t blocks_repaired = 0;
+    std::vector<byte_range> repaired;
+    std::vector<std::string> from;
+    bool every_copy = false;
+    std::string not_repaired;
     std::string to;     // moved: the name found with its root and size
     std::string error;  // unreadable: the system's text
 };
 
 // One JSON object on one line, its "\n" included. Fields: name, status,
 // then those that have a value: reason, root, expected (base32, upper
-// case), size, listed_size, ranges ([[first, last], ...]), to, error.
+// case), size, listed_size, ranges ([[first, last], ...]), repaired (the
+// same of the blocks repaired) and from (["DIR", ...]) where blocks were
+// repaired, not_repaired, to, error.
 // Text is UTF-8 as it is, '"' and '\' escaped, controls (C0, DEL, C1) as
 // \u00XX; each byte that is not part of valid UTF-8 as \udcXX (XX the
 // byte: the surrogateescape convention, which no valid UTF-8 spells).

@@ -32,7 +32,7 @@ _tthkit()
         --exclude | --shard)
             return
             ;;
-        --unlisted)
+        --unlisted | --repair-from)
             _filedir -d
             return
             ;;

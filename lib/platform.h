@@ -248,6 +248,22 @@ int path_replace_utf8(const char* from, const char* to);
 // is in place; Windows cannot rename a file it holds open and closes first.
 int fd_replace_utf8(int fd, const char* from, const char* to);
 
+// Repairing a file in place (-c --repair-from): an existing file opened for
+// writing, never created or cut, written at offsets, its time set back.
+
+// Opens the existing file name (UTF-8) for reading and writing, untranslated,
+// neither creating nor truncating it, not inherited: a descriptor, or -1.
+int fd_open_existing_rw_utf8(const char* name);
+
+// Writes up to count bytes at offset in one call (a file grows to reach
+// it): how many, or -1. An interrupted call is retried. Leaves the
+// descriptor's position alone on POSIX; Windows leaves it behind the bytes.
+int32_t fd_pwrite(int fd, const void* buf, uint32_t count, uint64_t offset);
+
+// Sets the modification time of the file behind fd (nanoseconds since 1970;
+// Windows keeps 100 ns), its access time left as it is: 0, or -1.
+int fd_set_mtime(int fd, int64_t mtime_ns);
+
 // Removes the file name (UTF-8): 0, or -1.
 int path_remove_utf8(const char* name);
 

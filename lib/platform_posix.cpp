@@ -568,6 +568,40 @@ int32_t fd_write(int fd, const void* buf, uint32_t count) {
 
 int fd_sync(int fd) { return ::fsync(fd) == 0 ? 0 : -1; }
 
+int fd_open_existing_rw_utf8(const char* name) {
+    const int fd = ::open(name, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    return fd < 0 ? -1 : fd;
+}
+
+int32_t fd_pwrite(int fd, const void* buf, uint32_t count, uint64_t offset) {
+    if (count > INT32_MAX) count = INT32_MAX;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::pwrite(fd, buf, count, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int fd_set_mtime(int fd, int64_t mtime_ns) {
+    // Floor division: a time before 1970 keeps its nanoseconds positive.
+    int64_t sec = mtime_ns / 1000000000;
+    int64_t nsec = mtime_ns % 1000000000;
+    if (nsec < 0) {
+        nsec += 1000000000;
+        --sec;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(nsec);
+    return ::futimens(fd, times) == 0 ? 0 : -1;
+}
+
 int path_replace_utf8(const char* from, const char* to) {
     if (::rename(from, to) != 0) return -1;
     // The rename itself lives in the directory: its entry goes to the disk

@@ -635,6 +635,52 @@ int fd_sync(int fd) {
     return _commit(fd) == 0 ? 0 : -1;
 }
 
+int fd_open_existing_rw_utf8(const char* name) {
+    wchar_t* wide = wide_name(name);
+    if (wide == nullptr) return -1;
+    const int fd = _wopen(wide, _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    std::free(wide);
+    return fd < 0 ? -1 : fd;
+}
+
+int32_t fd_pwrite(int fd, const void* buf, uint32_t count, uint64_t offset) {
+    if (!valid_fd(fd)) return -1;
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_SEEK_ON_DEVICE);
+        return -1;
+    }
+    if (count > INT32_MAX) count = INT32_MAX;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+        return -1;
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD put = 0;
+    if (!WriteFile(file, buf, count, &put, &at)) return -1;
+    return static_cast<int32_t>(put);
+}
+
+int fd_set_mtime(int fd, int64_t mtime_ns) {
+    if (!valid_fd(fd)) return -1;
+    constexpr int64_t from_1601 = 116444736000000000;  // 1970 in 100 ns units
+    // Floor division, as FILETIME counts whole 100 ns units.
+    int64_t units = mtime_ns / 100;
+    if (mtime_ns % 100 < 0) --units;
+    units += from_1601;
+    if (units < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    FILETIME t;
+    t.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(units));
+    t.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(units) >> 32);
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    return SetFileTime(file, nullptr, nullptr, &t) ? 0 : -1;
+}
+
 int path_replace_utf8(const char* from, const char* to) {
     wchar_t* a = wide_name(from);
     if (a == nullptr) return -1;

@@ -1,7 +1,8 @@
 // The platform layer's own promises where no module's tests reach them: the
 // positional read, the processor count, the system's error texts, the
-// descriptor checks, the open of a UTF-8 name, and what the readers of disks
-// ask: a device's disk, a file's place on it, advice to the page cache.
+// descriptor checks, the open of a UTF-8 name, what the readers of disks
+// ask (a device's disk, a file's place on it, advice to the page cache), and
+// a repair's writes into an existing file.
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -856,6 +857,34 @@ TEST_F(PlatformFiles, ReplaceRenamesTheNewFileOverTheTarget) {
     EXPECT_TRUE(platform::error_is_missing(platform::last_error()));
     EXPECT_EQ(fs::file_size(target), 3u);
     EXPECT_FALSE(fd_is_open(fd));
+}
+
+// A repair's writes: into a file that exists only, at offsets (growing it
+// past its end), nothing cut; the time set is the one read back.
+TEST_F(PlatformFiles, ExistingFileWrittenAtOffsetsKeepsTheRest) {
+    const std::string name = write_file("target", counting_bytes(1000));
+    EXPECT_EQ(platform::fd_open_existing_rw_utf8((dir / "none").string().c_str()), -1);
+    EXPECT_TRUE(platform::error_is_missing(platform::last_error()));
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    const int fd = platform::fd_open_existing_rw_utf8(name.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::fd_pwrite(fd, "xyz", 3, 10), 3);
+    ASSERT_EQ(platform::fd_pwrite(fd, "end", 3, 1200), 3);
+    const int64_t when = 1700000000123456700;  // a whole 100 ns, as Windows keeps it
+    ASSERT_EQ(platform::fd_set_mtime(fd, when), 0);
+    ASSERT_EQ(platform::fd_sync(fd), 0);
+    platform::file_id id;
+    ASSERT_EQ(platform::fd_identity(fd, &id), 0);
+    EXPECT_EQ(id.mtime_ns, when);
+    EXPECT_EQ(id.size, 1203u);
+    std::vector<uint8_t> got(1203);
+    ASSERT_EQ(platform::fd_pread(fd, got.data(), 1203, 0), 1203);
+    std::vector<uint8_t> want = counting_bytes(1000);
+    std::memcpy(want.data() + 10, "xyz", 3);
+    want.resize(1200, 0);
+    want.insert(want.end(), {'e', 'n', 'd'});
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(platform::fd_close(fd), 0);
 }
 
 TEST(Platform, RandomBytesDifferFromDrawToDraw) {

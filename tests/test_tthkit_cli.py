@@ -14,8 +14,10 @@ against the text it must print.
 """
 import argparse
 import base64
+import json
 import os
 import pty
+import random
 import re
 import shlex
 import shutil
@@ -1804,6 +1806,7 @@ def group_docs(tmp):
             ("tthkit -o f", ["f.sqlite"], "tthkit -o f.sqlite "),
             ("tthkit --special ", ["warn", "skip", "fail"], None),
             ("tthkit --unlisted ad", ["adir"], "tthkit --unlisted adir/"),
+            ("tthkit --repair-from ad", ["adir"], "tthkit --repair-from adir/"),
         ]
         for line, want, after in rows:
             if "--cac" in line and not cached:
@@ -2676,6 +2679,252 @@ def group_shard(tmp):
     expect_run("shard: the README's recipe runs", p, 0, b"")
     expect("shard: the recipe's merged list is the whole list", sorted(merged) == sorted(lines),
            f"  {len(merged)} lines, want {len(lines)}")
+
+
+REPAIR_BLOCK = 65536
+REPAIR_SIZE = 15 * REPAIR_BLOCK + 40000   # 16 blocks, the last one short
+LISTED_NS = 1700000000123456789
+MANGLE = bytes(i ^ 0x5A for i in range(256))
+
+
+def damaged(data, blocks, block=REPAIR_BLOCK):
+    """data with every byte of each of blocks changed, so that a block cut while written shows."""
+    d = bytearray(data)
+    for j in blocks:
+        d[j * block:(j + 1) * block] = d[j * block:(j + 1) * block].translate(MANGLE)
+    return bytes(d)
+
+
+def block_bytes(first, last):
+    """The bytes of blocks first..last as the report's ranges give them."""
+    return [first * REPAIR_BLOCK, min((last + 1) * REPAIR_BLOCK, REPAIR_SIZE) - 1]
+
+
+def repair_case(tmp, what, target, copies, timed=False, name="./s/f"):
+    """A directory of its own: the list of the original's line (leaves; a time with timed), the
+    target as given, and copies A, B, ... (None: no copy there). Returns it."""
+    d = os.path.join(tmp, what.replace(" ", "_"))
+    os.makedirs(d)
+    write(os.path.join(d, "s", "f"), REPAIR_ORIG)
+    os.utime(os.path.join(d, "s", "f"), ns=(LISTED_NS, LISTED_NS))
+    p = run(["--leaves"] + (["--mtime"] if timed else []) + ["./s/f"], cwd=d)
+    line = p.stdout.replace(b"  ./s/f\n", b"  " + name.encode() + b"\n")
+    write(os.path.join(d, "list"), line)
+    write(os.path.join(d, "s", "f"), target)
+    os.utime(os.path.join(d, "s", "f"), ns=(LISTED_NS, LISTED_NS))
+    for k, c in enumerate(copies):
+        if c is not None:
+            write(os.path.join(d, "ABCD"[k], "s", "f"), c)
+        else:
+            os.makedirs(os.path.join(d, "ABCD"[k]))
+    return d
+
+
+def group_repair(tmp):
+    """-c --repair-from: damaged blocks taken from other copies, checked against their leaves,
+    written in place; never a byte that does not match, never an edit or a forged list's."""
+    global REPAIR_ORIG
+    REPAIR_ORIG = os.urandom(REPAIR_SIZE)
+    orig = REPAIR_ORIG
+    good = orig
+    longer = orig + b"tail the list does not know"
+    repaired_note = b"tthkit: WARNING: 1 file was repaired from another copy\n"
+    # what, target, copies, extra options, exit, stdout, the target's bytes after (None: as it was)
+    cases = [
+        ("one copy", damaged(orig, [1, 3, 13]), [good], [], 0, b"./s/f: repaired, 3 blocks from A\n", orig),
+        ("two damaged copies, different blocks", damaged(orig, [1, 3]), [damaged(orig, [1]), damaged(orig, [3])], [],
+         0, b"./s/f: repaired, 2 blocks from A, B\n", orig),
+        ("the first good copy gives the block", damaged(orig, [2]), [good, good], [], 0,
+         b"./s/f: repaired, 1 block from A\n", orig),
+        ("the same block bad in every copy", damaged(orig, [1, 3]), [damaged(orig, [3]), damaged(orig, [3, 5])], [],
+         1, b"./s/f: FAILED, 1 of 16 blocks bad in every copy: bytes 196608-262143; 1 block repaired from A\n",
+         damaged(orig, [3])),
+        ("a copy as bad as the file", damaged(orig, [0, 15]), [damaged(orig, [0, 15])], [], 1,
+         b"./s/f: FAILED, 2 of 16 blocks bad in every copy: bytes 0-65535, 983040-1023039\n", None),
+        ("shorter: completed", orig[:5 * REPAIR_BLOCK + 100], [good], [], 0,
+         b"./s/f: repaired, 11 blocks from A\n", orig),
+        ("shorter, a shorter copy", orig[:2 * REPAIR_BLOCK], [orig[:9 * REPAIR_BLOCK], orig[:12 * REPAIR_BLOCK]], [],
+         1, b"./s/f: FAILED, shorter than listed (786432 of 1023040 bytes), 4 of 16 blocks bad in every copy: "
+            b"bytes 786432-1023039; 10 blocks repaired from A, B\n", orig[:12 * REPAIR_BLOCK]),
+        ("longer: the listed part alone, never cut", damaged(longer, [2]), [good], [], 1,
+         b"./s/f: FAILED, longer than listed (%d of %d bytes), no listed block differs; 1 block repaired from A\n"
+         % (len(longer), REPAIR_SIZE), longer),
+        ("no copy there", damaged(orig, [4]), [None], [], 1,
+         b"./s/f: FAILED, 1 of 16 blocks differ: bytes 262144-327679; not repaired: no copy to repair from "
+         b"(A/s/f: No such file or directory)\n", None),
+        ("the second directory has it", damaged(orig, [4]), [None, good], [], 0,
+         b"./s/f: repaired, 1 block from B\n", orig),
+    ]
+    for what, target, copies, extra, code, out, after in cases:
+        d = repair_case(tmp, what, target, copies)
+        args = ["-c", "list"] + ["--repair-from=" + "ABCD"[k] for k in range(len(copies))] + extra
+        err = b""
+        if code == 0:
+            err = repaired_note
+        p = run(args, cwd=d)
+        expect_run(f"repair: {what}", p, code, out, err if code == 0 else None)
+        with open(os.path.join(d, "s", "f"), "rb") as f:
+            now = f.read()
+        expect(f"repair: {what}: the file's bytes", now == (target if after is None else after),
+               f"  {len(now)} bytes, first difference at "
+               f"{next((i for i, (a, b) in enumerate(zip(now, after or target)) if a != b), None)}")
+        for k, c in enumerate(copies):
+            if c is not None:
+                with open(os.path.join(d, "ABCD"[k], "s", "f"), "rb") as f:
+                    expect(f"repair: {what}: copy {k} untouched", f.read() == c)
+        again = run(["-c", "list"], cwd=d)
+        expect(f"repair: {what}: checks {'OK' if code == 0 else 'as told'} after", (again.returncode == 0) == (code == 0),
+               repr(again))
+    # A kept time: set back on the file, which the list then still describes.
+    d = repair_case(tmp, "timed", damaged(orig, [6]), [good], timed=True)
+    p = run(["-c", "list", "--repair-from=A"], cwd=d)
+    expect_run("repair: a timed line", p, 0, b"./s/f: repaired, 1 block from A\n", repaired_note)
+    expect("repair: a timed line's time set back", os.stat(os.path.join(d, "s", "f")).st_mtime_ns == LISTED_NS)
+    expect_run("repair: a timed line checks OK after", run(["-c", "list"], cwd=d), 0, b"./s/f: OK\n", b"")
+
+    # Nothing written: an edit (the time moved), a forged list, a name with no place below DIR.
+    d = repair_case(tmp, "edited", damaged(orig, [6]), [good], timed=True)
+    os.utime(os.path.join(d, "s", "f"), ns=(LISTED_NS, LISTED_NS + 10**9))
+    p = run(["-c", "list", "--repair-from=A"], cwd=d)
+    expect_run("repair: an edited file", p, 1,
+               b"./s/f: FAILED, modified (its modification time moved), 1 of 16 blocks differ: bytes 393216-458751;"
+               b" not repaired: its modification time moved\n")
+    # A copy with other bytes in block 6, and a list that names their leaf there under the true
+    # root: the leaves no longer fold to it, and the copy's block is not taken.
+    other = orig[:6 * REPAIR_BLOCK] + os.urandom(REPAIR_BLOCK) + orig[7 * REPAIR_BLOCK:]
+    d = repair_case(tmp, "forged", damaged(orig, [6]), [other])
+    with open(os.path.join(d, "list"), "rb") as f:
+        root, size, leaves, name = f.read().split()
+    forged = leaves.split(b",")
+    forged[6] = leaves_of(other, REPAIR_BLOCK)[6]
+    write(os.path.join(d, "list"), leaves_line(root, int(size), forged, name))
+    p = run(["-c", "list", "--repair-from=A"], cwd=d)
+    expect_run("repair: a forged list", p, 1, b"./s/f: FAILED, listed tree does not match its root\n")
+    d_abs = repair_case(tmp, "absolute", damaged(orig, [6]), [good], name=os.path.join(tmp, "absolute", "s", "f"))
+    p = run(["-c", "list", "--repair-from=A"], cwd=d_abs)
+    expect_run("repair: an absolute name", p, 1,
+               os.path.join(tmp, "absolute", "s", "f").encode() + b": FAILED, 1 of 16 blocks differ: bytes "
+               b"393216-458751; not repaired: no copy is looked for by an absolute name or one with '..'\n")
+    for what, dd in (("edited", "edited"), ("forged", "forged"), ("absolute", "absolute")):
+        with open(os.path.join(tmp, dd, "s", "f"), "rb") as f:
+            expect(f"repair: {what}: nothing written", f.read() == damaged(orig, [6]))
+
+    # JSON: the new status, the blocks repaired and where from; the blocks still bad.
+    d = repair_case(tmp, "json", damaged(orig, [1, 3]), [damaged(orig, [3]), damaged(orig, [3])])
+    p = run(["-c", "--json", "list", "--repair-from=A", "--repair-from=B"], cwd=d)
+    rec = json.loads(p.stdout)
+    expect("repair: json, bad in every copy",
+           p.returncode == 1 and rec["status"] == "failed" and rec["ranges"] == [block_bytes(3, 3)] and
+           rec["repaired"] == [block_bytes(1, 1)] and rec["from"] == ["A"], repr(p))
+    d = repair_case(tmp, "json good", damaged(orig, [1, 2, 9, 15]), [good])
+    p = run(["-c", "--json", "list", "--repair-from=A"], cwd=d)
+    rec = json.loads(p.stdout)
+    expect("repair: json, repaired",
+           p.returncode == 0 and rec["status"] == "repaired" and rec["ranges"] == [] and "reason" not in rec and
+           rec["repaired"] == [block_bytes(1, 2), block_bytes(9, 9), block_bytes(15, 15)] and rec["from"] == ["A"] and
+           rec["root"] == rec["expected"] and rec["size"] == REPAIR_SIZE, repr(p))
+
+    # Usage: checking only, not with --missing, a DIR that is one.
+    d = repair_case(tmp, "usage", damaged(orig, [1]), [good])
+    for args, err in ((["--repair-from=A", "s/f"], b"tthkit: the --repair-from option is meaningful only when checking roots\n"
+                       + TRY_HELP),
+                      (["-c", "--missing", "--repair-from=A", "list"], b"tthkit: --missing and --repair-from exclude each "
+                       b"other\n" + TRY_HELP),
+                      (["-c", "--repair-from=nothing", "list"], b"tthkit: nothing: No such file or directory\n"),
+                      (["-c", "--repair-from=list", "list"], b"tthkit: list: Not a directory\n")):
+        expect_run(f"repair: usage {args}", run(args, cwd=d), 2, b"", err)
+    with open(os.path.join(d, "s", "f"), "rb") as f:
+        expect("repair: usage errors write nothing", f.read() == damaged(orig, [1]))
+
+    repair_denied(tmp, orig)
+    repair_killed(tmp)
+
+
+def repair_denied(tmp, orig):
+    """A file or copy the user may not write or read is told, not forced, and the file fails."""
+    if os.geteuid() != 0:
+        print("not root: read-only files shown by their modes")
+    open_dir = tempfile.mkdtemp()
+    os.chmod(open_dir, 0o755)
+    as_user = {"user": 65534} if os.geteuid() == 0 else {}
+    try:
+        bad = damaged(orig, [7])
+        d = repair_case(open_dir, "read-only target", bad, [orig])
+        os.chmod(os.path.join(d, "s", "f"), 0o444)
+        try:
+            p = subprocess.run(CMD + ["-c", "list", "--repair-from=A"], cwd=d, capture_output=True, **as_user)
+        except PermissionError:
+            print("the command cannot run as nobody: read-only files not shown")
+            return
+        expect_run("repair: a read-only file", p, 1, b"./s/f: FAILED, 1 of 16 blocks differ: bytes 458752-524287;"
+                   b" not repaired: Permission denied\n")
+        d = repair_case(open_dir, "unreadable copy", bad, [orig, orig])
+        os.chmod(os.path.join(d, "s", "f"), 0o666)
+        os.chmod(os.path.join(d, "A", "s", "f"), 0)
+        p = subprocess.run(CMD + ["-c", "list", "--repair-from=A", "--repair-from=B"], cwd=d, capture_output=True,
+                           **as_user)
+        expect_run("repair: an unreadable copy, another readable", p, 0, b"./s/f: repaired, 1 block from B\n",
+                   b"tthkit: A/s/f: Permission denied\ntthkit: WARNING: 1 file was repaired from another copy\n")
+        d = repair_case(open_dir, "unreadable only copy", bad, [orig])
+        os.chmod(os.path.join(d, "s", "f"), 0o666)
+        os.chmod(os.path.join(d, "A", "s", "f"), 0)
+        p = subprocess.run(CMD + ["-c", "list", "--repair-from=A"], cwd=d, capture_output=True, **as_user)
+        expect_run("repair: the only copy unreadable", p, 1,
+                   b"./s/f: FAILED, 1 of 16 blocks differ: bytes 458752-524287; not repaired: no copy to repair from "
+                   b"(A/s/f: Permission denied)\n")
+        for what in ("read-only target", "unreadable only copy"):
+            with open(os.path.join(open_dir, what.replace(" ", "_"), "s", "f"), "rb") as f:
+                expect(f"repair: {what}: nothing written", f.read() == bad)
+    finally:
+        for root, dirs, files in os.walk(open_dir):
+            for n in dirs + files:
+                os.chmod(os.path.join(root, n), 0o755)
+        shutil.rmtree(open_dir)
+
+
+def repair_killed(tmp):
+    """A repair killed at any moment leaves each block as it was or good, but the one being
+    written, whose bytes are each old or new; the next run repairs the file whole."""
+    block, count = 4096, 4096
+    orig = os.urandom(block * count)
+    bad_blocks = list(range(0, count, 2))
+    bad = damaged(orig, bad_blocks, block)
+    d = os.path.join(tmp, "killed")
+    write(os.path.join(d, "A", "f"), orig)
+    write(os.path.join(d, "f"), orig)
+    write(os.path.join(d, "list"), run(["--leaves=4K", "f"], cwd=d).stdout)
+    seed = int.from_bytes(os.urandom(4), "little")
+    rng = random.Random(seed)
+    print(f"repair: kills with seed {seed}")
+    start = time.monotonic()
+    write(os.path.join(d, "f"), bad)
+    p = run(["-c", "list", "--repair-from=A"], cwd=d)
+    whole = time.monotonic() - start
+    expect("repair: the big file repaired", p.returncode == 0, repr(p))
+    for round in range(25):
+        write(os.path.join(d, "f"), bad)
+        child = subprocess.Popen(CMD + ["-c", "list", "--repair-from=A"], cwd=d, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, whole * 1.2))
+        child.kill()
+        child.wait(timeout=60)
+        with open(os.path.join(d, "f"), "rb") as f:
+            now = f.read()
+        mixed = []
+        for j in range(count):
+            got, old, new = (x[j * block:(j + 1) * block] for x in (now, bad, orig))
+            if got == old or got == new:
+                continue
+            if all(g == o or g == n for g, o, n in zip(got, old, new)):
+                mixed.append(j)
+            else:
+                mixed.append(("neither", j))
+        expect(f"repair: killed (seed {seed}, round {round}): each block old, good, or one torn",
+               len(now) == len(orig) and len(mixed) <= 1 and all(isinstance(m, int) for m in mixed), repr(mixed))
+        p = run(["-c", "list", "--repair-from=A"], cwd=d)
+        with open(os.path.join(d, "f"), "rb") as f:
+            expect(f"repair: killed (seed {seed}, round {round}): the next run repairs it",
+                   p.returncode == 0 and f.read() == orig, repr(p))
 
 
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
