@@ -185,7 +185,10 @@ TEST(PartFd, EqualsThePartFromMemoryAndLeavesThePositionAlone) {
             std::memset(&from_mem, 0xa5, sizeof from_mem);
             ASSERT_EQ(tth::thex_part_fd(file.fd, offset, length, 3, nullptr, &from_fd), 0) << tth::errortext();
             ASSERT_EQ(tth::thex_part_mem(data.data() + offset, offset, length, size, 1, &from_mem), 0);
-            EXPECT_EQ(std::memcmp(&from_fd, &from_mem, offsetof(tth::thex_part, cover)), 0);
+            // Field by field: the bytes between count and cover are padding.
+            EXPECT_EQ(from_fd.size, from_mem.size);
+            EXPECT_EQ(from_fd.offset, from_mem.offset);
+            EXPECT_EQ(from_fd.length, from_mem.length);
             ASSERT_EQ(from_fd.count, from_mem.count);
             for (uint32_t i = 0; i < from_fd.count; ++i) {
                 EXPECT_EQ(from_fd.cover[i].leaf, from_mem.cover[i].leaf);
