@@ -120,6 +120,18 @@ struct slot {
     std::atomic<uint64_t> done{0};  // bytes hashed, for the progress line
 };
 
+// A read buffer that starts on a page: the kernel's copy into one that
+// starts a few bytes past a page runs several times slower (its loads and
+// stores alias in the cache's 4 KiB sets).
+constexpr std::align_val_t page_align{4096};
+struct page_free {
+    void operator()(uint8_t* p) const { ::operator delete[](p, page_align); }
+};
+using page_buffer = std::unique_ptr<uint8_t[], page_free>;
+uint8_t* page_alloc(size_t bytes) {
+    return static_cast<uint8_t*>(::operator new[](bytes, page_align, std::nothrow));
+}
+
 }  // namespace
 
 struct engine {
@@ -127,7 +139,7 @@ struct engine {
     unsigned workers = 0;
     // One per worker and one for the calling thread, kept across runs.
     // Not cleared: a worker that never works never touches its pages.
-    std::vector<std::unique_ptr<uint8_t[]>> buffers;
+    std::vector<page_buffer> buffers;
     uint32_t buffer_size = 0;
     // The runs before this one (the lists before this), so that the
     // progress line counts the whole command.
@@ -765,8 +777,8 @@ void worker_main(void* arg, unsigned w) {
     auto& run = *static_cast<run_state*>(arg);
     // A worker without room for its buffer leaves its share to the others
     // (or to the calling thread, once none is left).
-    std::unique_ptr<uint8_t[]>& own = run.e->buffers[w];
-    if (!own) own.reset(new (std::nothrow) uint8_t[run.e->buffer_size]);
+    page_buffer& own = run.e->buffers[w];
+    if (!own) own.reset(page_alloc(run.e->buffer_size));
     if (!own) {
         std::lock_guard<std::mutex> guard(run.m);
         if (--run.alive == 0) run.ready_cv.notify_one();
@@ -912,7 +924,8 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
         e->buffer_size = run.chunk + 1;
     }
     auto& own = e->buffers[e->workers];
-    if (!own) own.reset(new uint8_t[e->buffer_size]);
+    // As any allocation of the calling thread's: no room ends the program.
+    if (!own) own.reset(static_cast<uint8_t*>(::operator new[](e->buffer_size, page_align)));
     uint8_t* own_buffer = own.get();
 
     progress_line line;
