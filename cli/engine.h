@@ -99,6 +99,8 @@ struct engine_settings {
     uint32_t chunk = 0;         // bytes a chunk (a power-of-two multiple of 1024); 0: a default
     bool progress = false;      // draw the progress line (stderr is a terminal)
     bool speed = false;
+    unsigned readers = 0;       // readers at once on each disk; 0: sized by measurement
+    bool keep_cache = false;    // leave what was read from disks in the system's memory
 };
 
 // The workers of a whole run: a pool of threads of its own. threads 0 means

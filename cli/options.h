@@ -52,6 +52,8 @@ struct options {
     bool ignore_missing = false;
     bool verbose = false;
     unsigned threads = 0;  // 0: every processor the process may run on
+    unsigned readers = 0;  // --readers: at once on each disk; 0: sized by measurement
+    bool keep_cache = false;  // --keep-cache: leave what was read from disks in memory
     bool progress = false;
     bool speed = false;
     std::vector<std::string> operands;  // FILEs or LISTs, "-" for standard input
