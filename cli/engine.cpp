@@ -183,7 +183,7 @@ struct disk_state {
 // long enough to be timed at all.
 constexpr double reader_window_seconds = 0.25;
 constexpr uint64_t reader_window_bytes = uint64_t{64} << 20;
-constexpr double reader_window_least = 0.02;
+constexpr double reader_window_least = 0.005;
 // A disk that says it does not seek starts on this many readers.
 constexpr unsigned flash_readers = 4;
 // Reading is advised this far ahead of a disk's reader, again each time half of it is read.
@@ -470,7 +470,10 @@ void count_disk_bytes(run_state& run, slot& s, uint64_t bytes) {
     if (seconds < window && (!bytes_end || seconds < reader_window_least))
         return;
     const unsigned before = d.control.readers;
-    const unsigned wanted = std::max<unsigned>(d.wanted, d.reading + static_cast<unsigned>(d.waiting.size()));
+    // More readers could be used where files wait for one, or where workers
+    // are idle (a file read in turn holds back its chunks from them).
+    const unsigned wanted = std::max<unsigned>(d.wanted, d.reading + static_cast<unsigned>(d.waiting.size()) +
+                                                             run.idle.load(std::memory_order_relaxed));
     reader_control_step(&d.control, d.window_bytes, seconds, wanted);
     d.wanted = d.reading + static_cast<unsigned>(d.waiting.size());
     d.window_open = false;
