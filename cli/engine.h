@@ -5,10 +5,19 @@
 // Work is shared at the grain of chunks: each worker takes the next file and
 // reads it in chunks into a buffer it keeps for the run; a worker that finds
 // no file left to take helps with the chunks of files in progress, so a lone
-// big file still gets every worker. Files on a device that seeks are read one
-// at a time in order, unless the system holds a small one in memory already
-// (many virtual disks say they seek); streams are read in sequence by one
-// worker. A level that an item asks for is taken in the same pass. Nothing here touches the library's error state:
+// big file still gets every worker. A chunk is read first from what the
+// system holds in memory, at once whatever the disk; what is not there is
+// read as one of its disk's readers: files read at once from a disk (the
+// partitions of one disk together), as many as a controller finds the disk
+// delivers most with (cli/engine_readers.h), starting at one where the disk
+// says it seeks or says nothing. A disk of one reader is read one chunk
+// after another, in order, the chunks hashed by every worker meanwhile;
+// files that wait for a disk go in the order of their place on it. What was
+// read from a disk is dropped from memory behind the reader unless kept.
+// Streams are read in sequence by one worker. A level that an item asks for
+// is taken in the same pass. Memory: a buffer of a chunk per worker (and the
+// calling thread), the window of items, and per file in progress a ring of
+// 1024 chunk roots. Nothing here touches the library's error state:
 // failures travel as OS error values.
 #pragma once
 
