@@ -175,15 +175,18 @@ struct disk_state {
     std::vector<std::pair<uint64_t, uint64_t>> waiting;  // (place, slot), to go in order of place
     unsigned wanted = 0;       // the most readers its files could have used in this window
     uint64_t window_bytes = 0;
+    unsigned window_reads = 0;
     clock_type::time_point window_start{};
     bool window_open = false;
 };
 
-// A window of the controller: a quarter second, or 64 MiB once it has lasted
-// long enough to be timed at all.
+// A window of the controller: a quarter second, or 64 MiB or 64 reads once
+// it has lasted long enough to be timed at all (a file system in memory,
+// whose small files take microseconds, climbs within milliseconds).
 constexpr double reader_window_seconds = 0.25;
 constexpr uint64_t reader_window_bytes = uint64_t{64} << 20;
-constexpr double reader_window_least = 0.005;
+constexpr unsigned reader_window_reads = 64;
+constexpr double reader_window_least = 0.002;
 // A disk that says it does not seek starts on this many readers.
 constexpr unsigned flash_readers = 4;
 // Reading is advised this far ahead of a disk's reader, again each time half of it is read.
@@ -462,11 +465,14 @@ void count_disk_bytes(run_state& run, slot& s, uint64_t bytes) {
         d.window_open = true;
         d.window_start = now;
         d.window_bytes = 0;
+        d.window_reads = 0;
     }
     d.window_bytes += bytes;
+    ++d.window_reads;
     const double seconds = std::chrono::duration<double>(now - d.window_start).count();
     const double window = run.settings->reader_window > 0 ? run.settings->reader_window : reader_window_seconds;
-    const bool bytes_end = run.settings->reader_window <= 0 && d.window_bytes >= reader_window_bytes;
+    const bool bytes_end = run.settings->reader_window <= 0 &&
+                           (d.window_bytes >= reader_window_bytes || d.window_reads >= reader_window_reads);
     if (seconds < window && (!bytes_end || seconds < reader_window_least))
         return;
     const unsigned before = d.control.readers;
