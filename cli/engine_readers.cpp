@@ -10,12 +10,15 @@ namespace tth::cli {
 
 namespace {
 
-// After a probe: back to the best count, resting before the next.
-unsigned settle(reader_controller* c) {
+// After a probe: back to the best count, resting before the next; longer
+// each time a probe found nothing better.
+unsigned settle(reader_controller* c, bool found) {
     c->probe = 0;
     c->climbed = false;
     c->readers = c->base;
-    c->rest = reader_rest_windows;
+    if (found || c->rest_next == 0) c->rest_next = reader_rest_windows;
+    c->rest = c->rest_next;
+    if (!found) c->rest_next = std::min(c->rest_next * 2, reader_rest_most);
     return c->readers;
 }
 
@@ -64,7 +67,7 @@ unsigned reader_control_step(reader_controller* c, uint64_t bytes, double second
             c->readers = c->base / 2;
             return c->readers;
         }
-        return settle(c);
+        return settle(c, true);
     }
     // No better: from a climb that failed at once, one look below.
     if (c->probe > 0 && !c->climbed && c->base > 1) {
@@ -72,7 +75,7 @@ unsigned reader_control_step(reader_controller* c, uint64_t bytes, double second
         c->readers = c->base / 2;
         return c->readers;
     }
-    return settle(c);
+    return settle(c, c->climbed);
 }
 
 }  // namespace tth::cli

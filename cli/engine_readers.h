@@ -23,13 +23,17 @@ struct reader_controller {
     unsigned rest = 0;
     bool measured = false;
     bool climbed = false;  // this probe has moved the best count up already
+    unsigned rest_next = 0;  // the rest after this probe if it fails: doubles each time one does
 };
 
 // A probe is taken for better only when it delivers this much more than the
 // count it came from (noise between windows is smaller), and one is tried
-// again after this many windows settled.
+// again after this many windows settled; after each probe that failed the
+// rest doubles, up to the most (a probe of a disk that seeks costs a window
+// of seeks).
 constexpr double reader_gain = 1.10;
 constexpr unsigned reader_rest_windows = 8;
+constexpr unsigned reader_rest_most = 128;
 
 // A controller that starts at first readers (1 at least, most at most).
 reader_controller reader_control_start(unsigned first, unsigned most, bool fixed);

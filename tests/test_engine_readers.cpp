@@ -84,25 +84,25 @@ TEST(EngineReaders, ComeDownWhenMoreReadersStopPaying) {
     EXPECT_EQ(c.settled, 1u);
 }
 
-// A settled controller probes again after a rest, and only then.
-TEST(EngineReaders, ProbeOnlyAfterARest) {
+// A settled controller probes again after a rest, and only then; each probe
+// that finds nothing better makes the next rest longer.
+TEST(EngineReaders, ProbeOnlyAfterARestThatGrows) {
     reader_controller c = reader_control_start(1, 16, false);
-    std::vector<unsigned> counts;
-    for (int w = 0; w < 3 * static_cast<int>(reader_rest_windows); ++w) {
-        counts.push_back(c.readers);
+    std::vector<size_t> probes;
+    for (int w = 0; w < 400; ++w) {
+        if (c.readers != 1) probes.push_back(static_cast<size_t>(w));
         reader_control_step(&c, static_cast<uint64_t>(seeking(c.readers, w) * 0.25), 0.25, 16);
     }
-    int probes = 0;
-    for (size_t i = 0; i < counts.size(); ++i) {
-        if (counts[i] == 1) continue;
-        ++probes;
-        EXPECT_EQ(counts[i], 2u) << "window " << i;
-        // The windows before a probe after the first are all at the settled count.
-        if (probes > 1) {
-            for (size_t j = i - reader_rest_windows; j < i; ++j) EXPECT_EQ(counts[j], 1u) << "window " << j;
+    ASSERT_GE(probes.size(), 3u);
+    for (size_t i = 1; i < probes.size(); ++i) {
+        const size_t gap = probes[i] - probes[i - 1] - 1;
+        const size_t before = i >= 2 ? probes[i - 1] - probes[i - 2] - 1 : 0;
+        EXPECT_GE(gap, reader_rest_windows) << "probe " << i;
+        EXPECT_LE(gap, reader_rest_most + 1) << "probe " << i;
+        if (i >= 2 && before < reader_rest_most) {
+            EXPECT_GT(gap, before) << "probe " << i;
         }
     }
-    EXPECT_GE(probes, 2);
 }
 
 }  // namespace
