@@ -64,6 +64,8 @@ int command_main(int argc, char** argv) {
     run.workers = engine_create(opts.threads);
     run.settings.progress = opts.progress && con.err_tty;
     run.settings.speed = opts.speed;
+    run.settings.readers = opts.readers;
+    run.settings.keep_cache = opts.keep_cache;
     run.sources = system_sources();
     if (opts.cache) {
         const std::string path = !opts.cache_file.empty() ? opts.cache_file : cache_default_path();

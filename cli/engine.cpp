@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bytes.h"
+#include "engine_readers.h"
 #include "options.h"
 #include "platform.h"
 #include "progress_line.h"
@@ -100,6 +101,7 @@ struct file_work {
     uint64_t fail_chunk = UINT64_MAX;
     int fail_error = 0;
     bool fail_changed = false;
+    unsigned reads_out = 0;  // chunks handed out whose read is not done
     bool ready[ring_chunks] = {};
     uint8_t roots[ring_chunks * 24];
     chunk_fold fold;
@@ -115,10 +117,34 @@ struct slot {
     bool leveled = false;
     unsigned level_log2 = 0;
     std::unique_ptr<file_work> work;
-    bool holds_device = false;  // it is the one file being read from its seeking device
+    // Its disk (an index in the run's devices) for a regular file, read at
+    // offsets; -1 for a stream. admitted: it is one of the disk's readers
+    // (changed under the lock). place: where it lies on the disk, or its inode.
+    int dev = -1;
+    uint64_t index = 0;  // its place in the input
+    bool admitted = false;
+    uint64_t place = 0;
+    // The system cannot tell what of it is in memory: every read the disk's.
+    std::atomic<bool> no_cache_look{false};
+    // From where it was read from the disk (then what is read of it is
+    // dropped from memory behind); how far ahead reading was advised (under the lock).
+    std::atomic<uint64_t> cold_from{UINT64_MAX};
+    uint64_t advised_to = 0;
     clock_type::time_point start{};
     std::atomic<uint64_t> done{0};  // bytes hashed, for the progress line
 };
+
+// A read buffer that starts on a page: the kernel's copy into one that
+// starts a few bytes past a page runs several times slower (its loads and
+// stores alias in the cache's 4 KiB sets).
+constexpr std::align_val_t page_align{4096};
+struct page_free {
+    void operator()(uint8_t* p) const { ::operator delete[](p, page_align); }
+};
+using page_buffer = std::unique_ptr<uint8_t[], page_free>;
+uint8_t* page_alloc(size_t bytes) {
+    return static_cast<uint8_t*>(::operator new[](bytes, page_align, std::nothrow));
+}
 
 }  // namespace
 
@@ -127,7 +153,7 @@ struct engine {
     unsigned workers = 0;
     // One per worker and one for the calling thread, kept across runs.
     // Not cleared: a worker that never works never touches its pages.
-    std::vector<std::unique_ptr<uint8_t[]>> buffers;
+    std::vector<page_buffer> buffers;
     uint32_t buffer_size = 0;
     // The runs before this one (the lists before this), so that the
     // progress line counts the whole command.
@@ -138,6 +164,33 @@ struct engine {
 };
 
 namespace {
+
+// A disk's readers: the files being read from it at once (each from start to
+// end, one read at a time while the disk has one reader), those that wait to
+// be, and what the window of the controller has seen.
+struct disk_state {
+    uint64_t disk = 0;
+    reader_controller control;
+    unsigned reading = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> waiting;  // (place, slot), to go in order of place
+    unsigned wanted = 0;       // the most readers its files could have used in this window
+    uint64_t window_bytes = 0;
+    unsigned window_reads = 0;
+    clock_type::time_point window_start{};
+    bool window_open = false;
+};
+
+// A window of the controller: a quarter second, or 64 MiB or 64 reads once
+// it has lasted long enough to be timed at all (a file system in memory,
+// whose small files take microseconds, climbs within milliseconds).
+constexpr double reader_window_seconds = 0.25;
+constexpr uint64_t reader_window_bytes = uint64_t{64} << 20;
+constexpr unsigned reader_window_reads = 64;
+constexpr double reader_window_least = 0.002;
+// A disk that says it does not seek starts on this many readers.
+constexpr unsigned flash_readers = 4;
+// Reading is advised this far ahead of a disk's reader, again each time half of it is read.
+constexpr uint64_t read_ahead = uint64_t{8} << 20;
 
 struct run_state {
     engine* e = nullptr;
@@ -158,6 +211,7 @@ struct run_state {
     uint64_t take_from = 0;  // no pending slot before this
     uint64_t pending = 0;    // pending slots
     unsigned alive = 0;      // workers that can work
+    unsigned admission_waiting = 0;  // workers waiting to read from a disk
     std::atomic<unsigned> idle{0};  // workers waiting for work; changed under the lock
     std::atomic<uint64_t> starting{0};  // items taken, neither done nor shared out yet
     uint64_t window_bytes = default_window_bytes;
@@ -168,9 +222,9 @@ struct run_state {
     std::atomic<bool> abandoned{false};  // quit, for a look without the lock
     std::atomic<uint64_t> waiting_for{UINT64_MAX};  // the slot the output sleeps on
     std::vector<uint64_t> active;        // files in progress that may have chunks to hand out
-    std::vector<uint64_t> busy_devices;  // seeking devices with a file being read
-    std::vector<std::pair<uint64_t, uint64_t>> device_waiting;  // (device, slot) that wait for it
-    std::condition_variable device_cv;
+    std::vector<disk_state> devices;                  // the disks met, under the lock
+    std::vector<std::pair<uint64_t, int>> device_of;  // a device met, and its disk's index
+    std::condition_variable device_cv;                // files wait here to be a disk's readers
     uint64_t bytes_total = 0;
     bool open_ended = false;  // a stream was found: the total is not known
     std::atomic<uint64_t> bytes_done{0};
@@ -197,8 +251,10 @@ struct task {
     uint64_t slots[max_take];
 };
 
-bool device_busy(const run_state& run, uint64_t device) {
-    return std::find(run.busy_devices.begin(), run.busy_devices.end(), device) != run.busy_devices.end();
+// Under the lock: whether the file at s is read one piece at a time (its
+// disk has one reader: the disk sees one stream).
+bool reads_in_turn(const run_state& run, const slot& s) {
+    return s.dev >= 0 && run.devices[static_cast<size_t>(s.dev)].control.readers == 1;
 }
 
 // Under the lock: the next chunk of the file at k, if one may be handed out.
@@ -207,8 +263,10 @@ bool take_chunk(run_state& run, uint64_t k, task* t) {
     if (s.state.load(std::memory_order_relaxed) != slot_state::taken || !s.work) return false;
     file_work& w = *s.work;
     if (w.quit || run.quit || w.next >= w.chunks || w.next >= w.folded + ring_chunks) return false;
-    // A disk that seeks is read one chunk after another, by whichever worker.
-    if (s.it.rotational && w.finished != w.next) return false;
+    // A disk of one reader is read one chunk after another, by whichever
+    // worker; the hashing of those read goes on meanwhile.
+    if (w.reads_out != 0 && reads_in_turn(run, s)) return false;
+    ++w.reads_out;
     t->kind = task::chunk;
     t->k = k;
     t->c = w.next++;
@@ -282,6 +340,14 @@ void finish_alone(run_state& run, uint64_t k) {
     }
 }
 
+// Under the lock: the file at s is no longer one of its disk's readers.
+void release_disk(run_state& run, slot& s) {
+    if (!s.admitted) return;
+    s.admitted = false;
+    --run.devices[static_cast<size_t>(s.dev)].reading;
+    run.device_cv.notify_all();
+}
+
 // Under the lock: the slot's result is complete.
 void finish_slot(run_state& run, uint64_t k) {
     slot& s = run.at(k);
@@ -292,12 +358,7 @@ void finish_slot(run_state& run, uint64_t k) {
         auto& active = run.active;
         active.erase(std::remove(active.begin(), active.end(), k), active.end());
     }
-    if (s.holds_device) {
-        s.holds_device = false;
-        auto& busy = run.busy_devices;
-        busy.erase(std::find(busy.begin(), busy.end(), s.it.device));
-        run.device_cv.notify_all();
-    }
+    release_disk(run, s);
     if (run.waiting_for.load() == k) run.ready_cv.notify_one();
 }
 
@@ -346,6 +407,145 @@ int read_piece(const run_state& run, const source& src, uint8_t* buf, uint32_t b
         if (got >= bytes && got < want) break;
     }
     return got == bytes ? 0 : 1;
+}
+
+void hash_chunk(run_state& run, const task& t, uint8_t* buf, std::unique_lock<std::mutex>& lock);
+
+// Under the lock: a chunk of a file in progress that is one of its disk's readers.
+bool chunk_of_a_reader(run_state& run, task* t) {
+    for (const uint64_t k : run.active)
+        if (run.at(k).admitted && take_chunk(run, k, t)) return true;
+    return false;
+}
+
+// Under the lock: waits until the file at s may be one of its disk's
+// readers: the disk has room, and of its files that wait, this one lies
+// first on it (the earliest in the input among equals). False when the run
+// was abandoned meanwhile.
+bool admit(run_state& run, slot& s, uint8_t* buf, std::unique_lock<std::mutex>& lock) {
+    disk_state& d = run.devices[static_cast<size_t>(s.dev)];
+    const std::pair<uint64_t, uint64_t> me{s.place, s.index};
+    d.waiting.push_back(me);
+    d.wanted = std::max<unsigned>(d.wanted, d.reading + static_cast<unsigned>(d.waiting.size()));
+    ++run.admission_waiting;
+    // Meanwhile it hashes chunks of files that are readers already: those
+    // never wait here, so that the readers always finish and make room,
+    // whatever the other workers wait for. The wait is bounded as well: a
+    // chunk handed out is not always told.
+    // Several chunks of one file may wait: the first let in lets in the file.
+    while (!run.quit && !s.admitted &&
+           !(d.reading < d.control.readers && *std::min_element(d.waiting.begin(), d.waiting.end()) == me)) {
+        task t;
+        if (chunk_of_a_reader(run, &t)) {
+            hash_chunk(run, t, buf, lock);
+            continue;
+        }
+        run.device_cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    --run.admission_waiting;
+    d.waiting.erase(std::find(d.waiting.begin(), d.waiting.end(), me));
+    if (run.quit) {
+        run.device_cv.notify_all();
+        return false;
+    }
+    if (s.admitted) return true;
+    ++d.reading;
+    s.admitted = true;
+    run.device_cv.notify_all();  // the file's other chunks that wait
+    if (!d.waiting.empty() && d.reading < d.control.readers) run.device_cv.notify_all();
+    return true;
+}
+
+// Under the lock: bytes read from the disk of the file at s; the
+// controller's window closes when it has lasted long enough.
+void count_disk_bytes(run_state& run, slot& s, uint64_t bytes) {
+    disk_state& d = run.devices[static_cast<size_t>(s.dev)];
+    const auto now = clock_type::now();
+    if (!d.window_open) {
+        d.window_open = true;
+        d.window_start = now;
+        d.window_bytes = 0;
+        d.window_reads = 0;
+    }
+    d.window_bytes += bytes;
+    ++d.window_reads;
+    const double seconds = std::chrono::duration<double>(now - d.window_start).count();
+    const double window = run.settings->reader_window > 0 ? run.settings->reader_window : reader_window_seconds;
+    const bool bytes_end = run.settings->reader_window <= 0 &&
+                           (d.window_bytes >= reader_window_bytes || d.window_reads >= reader_window_reads);
+    if (seconds < window && (!bytes_end || seconds < reader_window_least))
+        return;
+    const unsigned before = d.control.readers;
+    // More readers could be used where files wait for one, or where workers
+    // are idle (a file read in turn holds back its chunks from them).
+    const unsigned wanted = std::max<unsigned>(d.wanted, d.reading + static_cast<unsigned>(d.waiting.size()) +
+                                                             run.idle.load(std::memory_order_relaxed));
+    reader_control_step(&d.control, d.window_bytes, seconds, wanted);
+    d.wanted = d.reading + static_cast<unsigned>(d.waiting.size());
+    d.window_open = false;
+    if (d.control.readers > before) {
+        run.device_cv.notify_all();
+        run.wake_workers(true);  // files read in turn may now hand out more
+    }
+}
+
+void advise(const run_state& run, const source& src, source_advice what, uint64_t offset, uint64_t length) {
+    if (run.ops->advise != nullptr && length != 0) run.ops->advise(run.ops->context, src, what, offset, length);
+}
+
+// read_piece of the file at s: from the system's memory when it holds the
+// bytes (then at once, whatever the disk), else from the disk as one of its
+// readers, reading advised ahead; what was read from the disk, and all that
+// is read of the file after, is dropped from memory behind unless kept.
+int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, uint32_t bytes, uint64_t offset,
+                    bool last, int* error) {
+    // buf is free until the read: a wait for the disk hashes other files' chunks in it.
+    const bool drop = !run.settings->keep_cache;
+    if (run.ops->read_cached != nullptr && !s.no_cache_look.load(std::memory_order_relaxed)) {
+        const int32_t n = run.ops->read_cached(run.ops->context, src, buf, bytes + (last ? 1 : 0), offset);
+        // All of it, and at the end nothing more: else the disk tells (a
+        // file that grew, or a piece held in part).
+        if (n >= 0 && static_cast<uint32_t>(n) == bytes) {
+            if (drop && s.cold_from.load(std::memory_order_relaxed) <= offset)
+                advise(run, src, source_advice::dontneed, offset, bytes);
+            return 0;
+        }
+        if (n == source_cannot_tell) s.no_cache_look.store(true, std::memory_order_relaxed);
+    }
+    if (s.dev < 0) return read_piece(run, src, buf, bytes, offset, last, error);
+    bool first = false;
+    {
+        std::unique_lock<std::mutex> lock(run.m);
+        if (!s.admitted) {
+            if (!admit(run, s, buf, lock)) {
+                *error = 0;
+                return -1;
+            }
+            first = s.advised_to == 0;
+            if (first) s.advised_to = std::min(src.size, read_ahead);
+        }
+    }
+    if (first) {
+        advise(run, src, source_advice::sequential, 0, src.size);
+        advise(run, src, source_advice::willneed, 0, std::min(src.size, read_ahead));
+    }
+    const int rc = read_piece(run, src, buf, bytes, offset, last, error);
+    uint64_t ahead_from = 0;
+    uint64_t ahead_to = 0;
+    {
+        std::lock_guard<std::mutex> guard(run.m);
+        if (rc == 0) count_disk_bytes(run, s, bytes);
+        if (offset < s.cold_from.load(std::memory_order_relaxed)) s.cold_from.store(offset, std::memory_order_relaxed);
+        const uint64_t end = offset + bytes;
+        if (end + read_ahead / 2 > s.advised_to && s.advised_to < src.size) {
+            ahead_from = std::max(s.advised_to, end);
+            ahead_to = std::min(src.size, end + read_ahead);
+            s.advised_to = std::max(s.advised_to, ahead_to);
+        }
+    }
+    if (ahead_to > ahead_from) advise(run, src, source_advice::willneed, ahead_from, ahead_to - ahead_from);
+    if (drop) advise(run, src, source_advice::dontneed, offset, bytes);
+    return rc;
 }
 
 void count_bytes(run_state& run, slot& s, uint64_t n) {
@@ -433,7 +633,15 @@ void hash_chunk(run_state& run, const task& t, uint8_t* buf, std::unique_lock<st
     const uint64_t offset = t.c * run.chunk;
     const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(run.chunk, w.src.size - offset));
     int error = 0;
-    const int rc = read_piece(run, w.src, buf, bytes, offset, t.c + 1 == w.chunks, &error);
+    const int rc = read_file_piece(run, s, w.src, buf, bytes, offset, t.c + 1 == w.chunks, &error);
+    // The next piece may be read while this one is hashed.
+    lock.lock();
+    --w.reads_out;
+    if (reads_in_turn(run, s)) {
+        run.wake_workers(false);
+        if (run.admission_waiting != 0) run.device_cv.notify_all();
+    }
+    lock.unlock();
     uint64_t root[3] = {};
     if (rc == 0) {
         chunk_root(run, s, t.c, buf, bytes, root);
@@ -569,7 +777,7 @@ bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, s
     const uint64_t chunks = (src.size - 1) / run.chunk + 1;
     chunk_fold fold = fold_for(run, s);
     for (uint64_t c = 0; c < chunks; ++c) {
-        if (c + 1 < chunks && !s.it.rotational && run.idle.load(std::memory_order_relaxed) != 0) {
+        if (c + 1 < chunks && run.idle.load(std::memory_order_relaxed) != 0) {
             auto w = std::make_unique<file_work>();
             w->src = src;
             w->chunks = chunks;
@@ -581,7 +789,7 @@ bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, s
         const uint64_t offset = c * run.chunk;
         const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(run.chunk, src.size - offset));
         int error = 0;
-        const int rc = read_piece(run, src, buf, bytes, offset, c + 1 == chunks, &error);
+        const int rc = read_file_piece(run, s, src, buf, bytes, offset, c + 1 == chunks, &error);
         if (rc != 0) {
             fail(&s.r, error, rc == 1);
             return false;
@@ -599,28 +807,6 @@ bool hash_own_chunks(run_state& run, slot& s, const source& src, uint8_t* buf, s
         s.r.ok = true;
     }
     return false;
-}
-
-// Waits until the item at k may read its seeking device: nobody else reads
-// there, and of the items that wait for it, this is the first in order.
-void take_device(run_state& run, uint64_t k) {
-    slot& s = run.at(k);
-    std::unique_lock<std::mutex> lock(run.m);
-    auto& waiting = run.device_waiting;
-    waiting.emplace_back(s.it.device, k);
-    run.device_cv.wait(lock, [&] {
-        if (device_busy(run, s.it.device) && !run.quit) return false;
-        for (const auto& [d, other] : waiting)
-            if (d == s.it.device && other < k) return run.quit;
-        return true;
-    });
-    waiting.erase(std::find(waiting.begin(), waiting.end(), std::make_pair(s.it.device, k)));
-    if (run.quit) {
-        run.device_cv.notify_all();
-        return;
-    }
-    run.busy_devices.push_back(s.it.device);
-    s.holds_device = true;
 }
 
 // A file of one chunk at most, read whole into buf.
@@ -648,16 +834,52 @@ void plan_level(slot& s, const source& src) {
     s.r.level_block = block;
 }
 
-// A file on a seeking device that the system holds in memory whole needs no
-// turn of the disk: its root from one read that did not wait (true), which
-// also tells a file that grew. Otherwise nothing is done.
-bool hash_cached(run_state& run, slot& s, const source& src, uint8_t* buf) {
-    if (run.ops->read_cached == nullptr || src.size > run.chunk) return false;
-    const auto want = static_cast<uint32_t>(src.size) + 1;
-    const int32_t n = run.ops->read_cached(run.ops->context, src, buf, want, 0);
-    if (n < 0 || static_cast<uint64_t>(n) != src.size) return false;
-    if (unchanged_since_open(run, src, src.size, &s.r)) hash_whole(run, s, buf, src.size);
-    return true;
+// The disk of a regular file at s, and its place there: parallel reads make
+// a disk that seeks seek, so each disk has its readers.
+void find_disk(run_state& run, slot& s, const source& src) {
+    uint64_t place = 0;
+    s.place = run.ops->disk_place != nullptr && run.ops->disk_place(run.ops->context, src, &place) == 0 ? place
+              : src.has_id ? src.id.inode : 0;
+    const uint64_t device = s.it.device;
+    {
+        std::lock_guard<std::mutex> guard(run.m);
+        for (const auto& [d, index] : run.device_of)
+            if (d == device) {
+                s.dev = index;
+                return;
+            }
+    }
+    // Partitions of one disk share its readers; where nothing says which
+    // disk it is (a network or FUSE mount), nothing says either whether it
+    // seeks: it starts as one that does.
+    uint64_t disk = device;
+    bool known = true;
+    if (run.ops->device_disk != nullptr) known = run.ops->device_disk(run.ops->context, device, &disk) == 0;
+    if (!known) disk = device;
+    const unsigned most = std::max(1u, run.e->workers);
+    const unsigned first = run.settings->readers != 0 ? run.settings->readers
+                           : s.it.rotational || !known ? 1
+                                                       : flash_readers;
+    std::lock_guard<std::mutex> guard(run.m);
+    for (const auto& [d, index] : run.device_of)
+        if (d == device) {
+            s.dev = index;
+            return;
+        }
+    int index = -1;
+    for (size_t i = 0; i < run.devices.size(); ++i)
+        if (run.devices[i].disk == disk) index = static_cast<int>(i);
+    if (index < 0) {
+        disk_state d;
+        d.disk = disk;
+        d.control = reader_control_start(first, run.settings->readers != 0 ? run.settings->readers : most,
+                                         run.settings->readers != 0);
+        d.waiting.reserve(run.window);
+        run.devices.push_back(std::move(d));
+        index = static_cast<int>(run.devices.size() - 1);
+    }
+    run.device_of.emplace_back(device, index);
+    s.dev = index;
 }
 
 // Opens the item at k and hashes it whole (true), or makes the file's work
@@ -681,20 +903,14 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
     // from the middle, and it is no name to keep a root under.
     r.has_id = src.has_id && s.it.kind == item_kind::file;
     r.id = src.id;
-    // Parallel reads make a spinning disk seek: one file at a time is read
-    // from it, in order, unless the system has it all in memory.
     plan_level(s, src);
-    if (s.it.rotational && src.regular && src.size != 0 && hash_cached(run, s, src, buf)) {
-        run.ops->close(run.ops->context, src);
-        return true;
-    }
-    if (s.it.rotational) take_device(run, k);
+    if (src.regular && src.size != 0) find_disk(run, s, src);
     if (!src.regular || src.size == 0) {
         hash_in_sequence(run, s, src, buf, &r);
     } else if (src.size <= run.chunk) {
         // One read of one byte more than the size tells a file that changed.
         int error = 0;
-        const int rc = read_piece(run, src, buf, static_cast<uint32_t>(src.size), 0, true, &error);
+        const int rc = read_file_piece(run, s, src, buf, static_cast<uint32_t>(src.size), 0, true, &error);
         if (rc != 0) {
             fail(&r, error, rc == 1);
         } else if (unchanged_since_open(run, src, src.size, &r)) {
@@ -718,7 +934,7 @@ void start_items(run_state& run, const task& t, uint8_t* buf, uint64_t* current,
             // Counted out first: once the output has it all, no worker may
             // still think that something is being started.
             --run.starting;
-            if (!run.at(k).holds_device) {
+            if (!run.at(k).admitted) {
                 finish_alone(run, k);
                 continue;
             }
@@ -736,6 +952,7 @@ void start_items(run_state& run, const task& t, uint8_t* buf, uint64_t* current,
         --run.starting;
         *current = k;
         run.wake_workers(true);
+        if (run.admission_waiting != 0) run.device_cv.notify_all();
         lock.unlock();
     }
     lock.lock();
@@ -765,8 +982,8 @@ void worker_main(void* arg, unsigned w) {
     auto& run = *static_cast<run_state*>(arg);
     // A worker without room for its buffer leaves its share to the others
     // (or to the calling thread, once none is left).
-    std::unique_ptr<uint8_t[]>& own = run.e->buffers[w];
-    if (!own) own.reset(new (std::nothrow) uint8_t[run.e->buffer_size]);
+    page_buffer& own = run.e->buffers[w];
+    if (!own) own.reset(page_alloc(run.e->buffer_size));
     if (!own) {
         std::lock_guard<std::mutex> guard(run.m);
         if (--run.alive == 0) run.ready_cv.notify_one();
@@ -792,6 +1009,12 @@ void put_items(run_state& run, std::vector<item>& batch, bool progress) {
         slot& s = run.at(k);
         s.it = std::move(it);
         s.r = result{};
+        s.index = k;
+        s.dev = -1;
+        s.admitted = false;
+        s.no_cache_look.store(false, std::memory_order_relaxed);
+        s.cold_from.store(UINT64_MAX, std::memory_order_relaxed);
+        s.advised_to = 0;
         s.done.store(0, std::memory_order_relaxed);
         run.held_bytes += s.it.level.size();
         if (progress) run.bytes_total += s.it.size_hint;
@@ -903,8 +1126,8 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     // Room for the most there can be, so that a run never has to find more
     // memory mid-way, where there may be none left (threads took it).
     run.active.reserve(run.window);
-    run.busy_devices.reserve(run.window);
-    run.device_waiting.reserve(run.window);
+    run.devices.reserve(run.window);
+    run.device_of.reserve(run.window);
     run.alive = e->workers;
     // One byte more than a chunk: the last chunk's read asks one past the end.
     if (e->buffer_size != run.chunk + 1) {
@@ -912,7 +1135,8 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
         e->buffer_size = run.chunk + 1;
     }
     auto& own = e->buffers[e->workers];
-    if (!own) own.reset(new uint8_t[e->buffer_size]);
+    // As any allocation of the calling thread's: no room ends the program.
+    if (!own) own.reset(static_cast<uint8_t*>(::operator new[](e->buffer_size, page_align)));
     uint8_t* own_buffer = own.get();
 
     progress_line line;

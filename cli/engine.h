@@ -5,10 +5,19 @@
 // Work is shared at the grain of chunks: each worker takes the next file and
 // reads it in chunks into a buffer it keeps for the run; a worker that finds
 // no file left to take helps with the chunks of files in progress, so a lone
-// big file still gets every worker. Files on a device that seeks are read one
-// at a time in order, unless the system holds a small one in memory already
-// (many virtual disks say they seek); streams are read in sequence by one
-// worker. A level that an item asks for is taken in the same pass. Nothing here touches the library's error state:
+// big file still gets every worker. A chunk is read first from what the
+// system holds in memory, at once whatever the disk; what is not there is
+// read as one of its disk's readers: files read at once from a disk (the
+// partitions of one disk together), as many as a controller finds the disk
+// delivers most with (cli/engine_readers.h), starting at one where the disk
+// says it seeks or says nothing. A disk of one reader is read one chunk
+// after another, in order, the chunks hashed by every worker meanwhile;
+// files that wait for a disk go in the order of their place on it. What was
+// read from a disk is dropped from memory behind the reader unless kept.
+// Streams are read in sequence by one worker. A level that an item asks for
+// is taken in the same pass. Memory: a buffer of a chunk per worker (and the
+// calling thread), the window of items, and per file in progress a ring of
+// 1024 chunk roots. Nothing here touches the library's error state:
 // failures travel as OS error values.
 #pragma once
 
@@ -61,6 +70,12 @@ struct source {
 // Whether two looks at a file saw it the same, unchanged in between.
 bool same_identity(const platform::file_id& a, const platform::file_id& b);
 
+// What a source is told of how it will be read.
+enum class source_advice { sequential, willneed, dontneed };
+
+// read_cached's answer where the system cannot tell what it holds.
+constexpr int32_t source_cannot_tell = -2;
+
 // The seam between the engine and the files: the system's, or a test's that
 // makes any item slow or failing. Errors are OS error values, never errno,
 // so that workers share nothing. Every function may be called from any
@@ -75,13 +90,24 @@ struct source_ops {
                        int* error) = nullptr;
     int32_t (*read)(void* context, const source& s, void* buf, uint32_t count, int* error) = nullptr;
     // read_at of what needs no turn of the disk: the bytes, or -1 when some
-    // would (nothing read then). May be null: nothing is known to be cached.
+    // would, or source_cannot_tell where the system cannot say (a file
+    // system that does not answer; nothing read then, and the engine asks
+    // no more of that source). May be null: nothing is known to be cached.
     int32_t (*read_cached)(void* context, const source& s, void* buf, uint32_t count, uint64_t offset) = nullptr;
     // The identity now of a source that had one at the open (of a regular
     // one in any case), to tell a file that changed while it was read: 0,
     // or the error value.
     int (*identity_now)(void* context, const source& s, platform::file_id* id) = nullptr;
     void (*close)(void* context, const source& s) = nullptr;
+    // The whole disk a device lies on, so that the partitions of one disk
+    // share its readers: 0 with *disk, or -1 where nothing says (network and
+    // FUSE mounts). May be null: each device is a disk of its own, known.
+    int (*device_disk)(void* context, uint64_t device, uint64_t* disk) = nullptr;
+    // Where on its disk a source lies, to read the files of a disk in that
+    // order: 0 with *place, or -1. May be null.
+    int (*disk_place)(void* context, const source& s, uint64_t* place) = nullptr;
+    // Advice on a range of a source; may be null.
+    void (*advise)(void* context, const source& s, source_advice what, uint64_t offset, uint64_t length) = nullptr;
     // Told, when given, once a chunk of a file shared out is counted in (its
     // failure recorded; the source closed when it was the last), so that a
     // test can order what happens in time.
@@ -99,6 +125,11 @@ struct engine_settings {
     uint32_t chunk = 0;         // bytes a chunk (a power-of-two multiple of 1024); 0: a default
     bool progress = false;      // draw the progress line (stderr is a terminal)
     bool speed = false;
+    unsigned readers = 0;       // readers at once on each disk; 0: sized by measurement
+    bool keep_cache = false;    // leave what was read from disks in the system's memory
+    // The controller's window in seconds; 0: a default. A test that counts
+    // reads at once on a disk sets one longer than it runs.
+    double reader_window = 0;
 };
 
 // The workers of a whole run: a pool of threads of its own. threads 0 means

@@ -47,6 +47,8 @@ enum : int {
     opt_force,
     opt_shard,
     opt_repair_from,
+    opt_readers,
+    opt_keep_cache,
 };
 
 constexpr const char* short_options = "crzwvj:PLo:";
@@ -56,6 +58,7 @@ static_assert(max_leaf_block % (uint64_t{1} << 30) == 0);
 constexpr uint64_t max_threads = 4096;
 // Past any file (and far from where parse_size's digits could wrap).
 constexpr uint64_t max_part_bytes = uint64_t{1} << 60;
+constexpr uint64_t max_readers = 4096;
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
@@ -73,6 +76,8 @@ constexpr option long_options[] = {
     {"ignore-missing", no_argument, nullptr, opt_ignore_missing},
     {"verbose", no_argument, nullptr, 'v'},
     {"threads", required_argument, nullptr, 'j'},
+    {"readers", required_argument, nullptr, opt_readers},
+    {"keep-cache", no_argument, nullptr, opt_keep_cache},
     {"progress", no_argument, nullptr, 'P'},
     {"speed", no_argument, nullptr, opt_speed},
     {"hex", no_argument, nullptr, opt_hex},
@@ -239,6 +244,19 @@ constexpr const char* help_rest =
     "                        --unlisted look at, the part's files alone, passing\n"
     "                        over the others uncounted (a list with none of the\n"
     "                        part's lines passes)\n"
+    "      --readers=N       read each disk with N readers at once, each reading one\n"
+    "                        file from start to end (default auto: a disk that says\n"
+    "                        it seeks starts on one, one that says it does not on\n"
+    "                        four, one that says nothing, as network and FUSE mounts,\n"
+    "                        on one; then, measured over windows of a quarter second\n"
+    "                        or 64 MiB, the count doubles while more readers bring\n"
+    "                        more bytes a second and comes back when they do not).\n"
+    "                        What the system holds in memory already is read at\n"
+    "                        once, whatever the disk; the threads hash what the\n"
+    "                        readers read\n"
+    "      --keep-cache      leave what was read from disks in the system's memory (by\n"
+    "                        default what was not there before is dropped behind the\n"
+    "                        readers, so that a big run keeps what the system held)\n"
     "  -P, --progress        show progress on standard error when it is a terminal\n"
     "      --speed           print each file's and the total MiB/s on standard error\n"
     "      --help            print this help and exit\n"
@@ -432,6 +450,21 @@ int parse_options(int argc, char** argv, options* out) {
             o.threads = static_cast<unsigned>(n);
             break;
         }
+        case opt_readers: {
+            uint64_t n = 0;
+            const std::string text = optarg;
+            if (text == "auto") {
+                o.readers = 0;
+                break;
+            }
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+                !parse_size(optarg, max_readers, &n) || n == 0)
+                return usage_error("invalid reader count '" + text + "': auto, or 1 to " +
+                                   std::to_string(max_readers));
+            o.readers = static_cast<unsigned>(n);
+            break;
+        }
+        case opt_keep_cache: o.keep_cache = true; break;
         case opt_hex: o.hex = o.format.hex = true; note(&hash_only, "--hex"); break;
         case 'o': o.output = optarg; break;
         case opt_update: o.update = optarg; note(&hash_only, "--update"); break;

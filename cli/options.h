@@ -65,6 +65,8 @@ struct options {
     bool json = false;                 // --json: a JSON record a line on stdout instead of the text
     unsigned threads = 0;  // 0: every processor the process may run on
     shard_choice shard;    // --shard: the part of the files this run takes
+    unsigned readers = 0;  // --readers: at once on each disk; 0: sized by measurement
+    bool keep_cache = false;  // --keep-cache: leave what was read from disks in memory
     bool progress = false;
     bool speed = false;
     std::vector<std::string> operands;  // FILEs or LISTs, "-" for standard input

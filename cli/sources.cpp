@@ -44,7 +44,24 @@ int32_t read_at_system(void*, const source& s, void* buf, uint32_t count, uint64
 }
 
 int32_t read_cached_system(void*, const source& s, void* buf, uint32_t count, uint64_t offset) {
-    return platform::fd_pread_cached(s.fd, buf, count, s.start + offset);
+    const int32_t n = platform::fd_pread_cached(s.fd, buf, count, s.start + offset);
+    // A read that would have waited says so (EWOULDBLOCK); any other failure
+    // is a system that does not answer (tmpfs, FUSE: not supported).
+    if (n < 0) return platform::last_error() == platform::error_busy() ? -1 : source_cannot_tell;
+    return n;
+}
+
+int device_disk_system(void*, uint64_t device, uint64_t* disk) { return platform::device_disk(device, disk); }
+
+int disk_place_system(void*, const source& s, uint64_t* place) { return platform::fd_disk_place(s.fd, place); }
+
+void advise_system(void*, const source& s, source_advice what, uint64_t offset, uint64_t length) {
+    // Advice that is not taken changes nothing read.
+    switch (what) {
+    case source_advice::sequential: platform::fd_advise_sequential(s.fd); break;
+    case source_advice::willneed: platform::fd_advise_willneed(s.fd, s.start + offset, length); break;
+    case source_advice::dontneed: platform::fd_advise_dontneed(s.fd, s.start + offset, length); break;
+    }
 }
 
 int32_t read_system(void*, const source& s, void* buf, uint32_t count, int* error) {
@@ -80,6 +97,9 @@ source_ops system_sources() {
     ops.read_cached = read_cached_system;
     ops.identity_now = identity_now_system;
     ops.close = close_system;
+    ops.device_disk = device_disk_system;
+    ops.disk_place = disk_place_system;
+    ops.advise = advise_system;
     return ops;
 }
 

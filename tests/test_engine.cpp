@@ -847,7 +847,7 @@ TEST(Engine, SharesTheRestOfABigFileOnceAWorkerWaits) {
     EXPECT_EQ(big_readers.size(), 2u);
 }
 
-// Files on a disk that seeks are read one at a time; those elsewhere meanwhile.
+// Files on a disk that says it seeks start on one reader; those elsewhere go meanwhile.
 TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
     fake_fs fs;
     std::vector<item> items;
@@ -873,7 +873,10 @@ TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
         fs.cv.wait_for(lock, 2s, [&] { return fs.reading_on[8] > 1; });
         return 0;
     };
-    const auto out = run_items(&fs, 8, items);
+    // Where a disk starts: its readers are not measured within this run.
+    engine_settings settings;
+    settings.reader_window = 1e9;
+    const auto out = run_items(&fs, 8, items, settings);
     ASSERT_EQ(out.size(), items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(out[i].it.name, items[i].name);
