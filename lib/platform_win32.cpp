@@ -543,18 +543,26 @@ int fd_identity(int fd, file_id* out) {
     return handle_identity(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), out);
 }
 
+namespace {
+
 // Attributes alone need no share the file's users deny; backup semantics let
-// a directory open too.
-int path_identity(const char* utf8_name, file_id* out) {
+// a directory open too, and neither a device (NUL, CON) nor a pipe waits on
+// such an open. The handle, or INVALID_HANDLE_VALUE.
+HANDLE open_attributes(const char* utf8_name) {
     std::wstring wide;
     if (!wide_from_utf8(utf8_name, &wide)) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return -1;
+        return INVALID_HANDLE_VALUE;
     }
     SECURITY_ATTRIBUTES sa = not_inherited();
-    const HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &sa, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+int path_identity(const char* utf8_name, file_id* out) {
+    const HANDLE file = open_attributes(utf8_name);
     if (file == INVALID_HANDLE_VALUE) return -1;
     file_id id;
     const int rc = handle_identity(file, &id);
@@ -568,18 +576,9 @@ int path_identity(const char* utf8_name, file_id* out) {
     return 0;
 }
 
-// Opened for its attributes, as path_identity does: a device (NUL, CON) or a
-// pipe says so by its type, and neither waits on such an open.
+// A device or a pipe says so by its type.
 int path_is_regular(const char* utf8_name) {
-    std::wstring wide;
-    if (!wide_from_utf8(utf8_name, &wide)) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return -1;
-    }
-    SECURITY_ATTRIBUTES sa = not_inherited();
-    const HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = open_attributes(utf8_name);
     if (file == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info;
     const bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
