@@ -25,6 +25,10 @@ _tthkit()
             COMPREPLY=($(compgen -W 'warn skip fail' -- "$cur"))
             return
             ;;
+        --readers)
+            COMPREPLY=($(compgen -W 'auto 1 2 4 8' -- "$cur"))
+            return
+            ;;
         -j | --threads | --max-depth)
             COMPREPLY=($(compgen -W '0 1 2 4 8 16' -- "$cur"))
             return

@@ -1805,6 +1805,8 @@ def group_docs(tmp):
             ("tthkit -o ", files, None),
             ("tthkit -o f", ["f.sqlite"], "tthkit -o f.sqlite "),
             ("tthkit --special ", ["warn", "skip", "fail"], None),
+            ("tthkit --readers ", ["auto", "1", "2", "4", "8"], None),
+            ("tthkit --readers=a", ["auto"], "tthkit --readers=auto "),
             ("tthkit --unlisted ad", ["adir"], "tthkit --unlisted adir/"),
             ("tthkit --repair-from ad", ["adir"], "tthkit --repair-from adir/"),
         ]
