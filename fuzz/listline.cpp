@@ -37,6 +37,8 @@ void check_parse(const uint8_t* data, size_t size, bool first) {
         list_entry g{};
         line_style again_style;
         FUZZ_REQUIRE(parse_line(format_line(style, e), style.bom, &g, &again_style) == parse_status::entry);
+        // A magnet without xl comes back with xl=0, as below.
+        if (e.form == line_form::magnet && !e.has_size && g.size == 0) g.has_size = false;
         FUZZ_REQUIRE(same(e, g) && g.level == e.level && g.has_mtime == e.has_mtime && g.mtime_ns == e.mtime_ns);
         FUZZ_REQUIRE(again_style.form == style.form && again_style.star == style.star &&
                      again_style.tag_gap == style.tag_gap && again_style.crlf == style.crlf &&
