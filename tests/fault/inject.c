@@ -377,11 +377,11 @@ __attribute__((constructor)) static void start(void) {
             (void)setrlimit(RLIMIT_FSIZE, &limit);
         }
     }
-    const char* spec = getenv("TTHKIT_FAULT");
-    if (spec == NULL || *spec == '\0') return;
+    const char* fault_text = getenv("TTHKIT_FAULT");
+    if (fault_text == NULL || *fault_text == '\0') return;
     char copy[256];
-    if (strlen(spec) >= sizeof copy) goto bad;
-    strcpy(copy, spec);
+    if (strlen(fault_text) >= sizeof copy) goto bad;
+    strcpy(copy, fault_text);
     char* first = copy;
     char* second = strchr(first, ':');
     if (second == NULL) goto bad;
@@ -415,7 +415,7 @@ __attribute__((constructor)) static void start(void) {
     return;
 bad:
     // A sweep must not take a run without its fault for one with it.
-    fprintf(stderr, "inject: bad TTHKIT_FAULT '%s' (CALL:N[+]:KIND)\n", spec);
+    fprintf(stderr, "inject: bad TTHKIT_FAULT '%s' (CALL:N[+]:KIND)\n", fault_text);
     _exit(125);
 }
 

@@ -345,8 +345,8 @@ class Sweep:
                 total = int(rep.get(call, "0"))
                 for n in sample(total, self.args.cap, self.args.stride):
                     for kind in kinds:
-                        spec = f"{call}:{n}+:{kind[:-1]}" if kind.endswith("+") else f"{call}:{n}:{kind}"
-                        jobs.append((name, {"TTHKIT_FAULT": spec}, False))
+                        fault = f"{call}:{n}+:{kind[:-1]}" if kind.endswith("+") else f"{call}:{n}:{kind}"
+                        jobs.append((name, {"TTHKIT_FAULT": fault}, False))
             # Files that may not grow past K bytes: standard output's writes too.
             sizes = sorted({0, 1, 39, 100, 4096, len(self.truth_stdout) - 1})
             for k in sizes[:: max(1, self.args.fsize_stride)]:
@@ -363,8 +363,8 @@ class Sweep:
             prep(rundir)
         rc, out, err, rep = self.execute(full_argv, env, self.fix, rundir, devfull=devfull)
         failed_file = None
-        spec = fault_env.get("TTHKIT_FAULT", "")
-        call, _, rest = spec.partition(":")
+        fault = fault_env.get("TTHKIT_FAULT", "")
+        call, _, rest = fault.partition(":")
         at, _, kind = rest.partition(":")
         if at.endswith("+"):
             kind += "+"
@@ -382,7 +382,7 @@ class Sweep:
         problem = self.judge(name, check, rundir, rc, out, failed_file, devfull, "TTHKIT_FAULT_FSIZE" in fault_env,
                              err, temp_failed)
         label = "devfull" if devfull else ("fsize" if "TTHKIT_FAULT_FSIZE" in fault_env else kind)
-        return name, label, call if spec else label, fired or devfull or "TTHKIT_FAULT_FSIZE" in fault_env, \
+        return name, label, call if fault else label, fired or devfull or "TTHKIT_FAULT_FSIZE" in fault_env, \
             problem, env, full_argv, rundir, devfull
 
     def judge(self, name, check, rundir, rc, out, failed_file, devfull, cut_ok=False, err=b"", temp_failed=False):
@@ -409,11 +409,11 @@ class Sweep:
     def sweep_messages(self):
         """What a fault is told as: the system's reason, or what happened where there is none."""
         cases = [("write:1:eof", ["-r", "-o", "@RUN@/OUT", "t"], b"wrote nothing")]
-        for spec, argv, want in cases:
-            rundir, full_argv, env = self.run(argv, env={"TTHKIT_FAULT": spec})
+        for fault, argv, want in cases:
+            rundir, full_argv, env = self.run(argv, env={"TTHKIT_FAULT": fault})
             rc, _, err, _ = self.execute(full_argv, env, self.fix, rundir)
             if rc == 0 or want not in err:
-                self.record("messages", spec, env, full_argv, rundir,
+                self.record("messages", fault, env, full_argv, rundir,
                             f"exit {rc}, stderr {err!r}: not told as {want.decode()!r}")
 
     def sweep_calls(self):
