@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <set>
@@ -344,13 +345,14 @@ int check_unlisted(run_context* run, const options& opts, const std::string& dir
 // The candidates read: one whose root and size are those of a listed file
 // that is gone is that file, moved; the rest are unlisted. Then the listed
 // files still gone are told.
-int find_moves(run_context* run, const options& opts, const std::vector<item>& candidates, check_state* state) {
+int find_moves(run_context* run, const options& opts, std::vector<item> candidates, check_state* state) {
     console* con = run->con;
-    size_t at = 0;
-    engine_run(run->workers, con, run->settings, run->sources,
-               [&](item* out) {
-                   if (at == candidates.size()) return false;
-                   *out = candidates[at++];
+    // The plan's own, as every plan's is (engine_run).
+    const auto left = std::make_shared<std::vector<item>>(std::move(candidates));
+    run_engine(run,
+               [left, at = size_t{0}](item* out) mutable {
+                   if (at == left->size()) return false;
+                   *out = (*left)[at++];
                    return true;
                },
                [&](const item& it, const result& r) {
@@ -385,15 +387,24 @@ int find_moves(run_context* run, const options& opts, const std::vector<item>& c
     return exit_ok;
 }
 
+// What a list's plan reads, its own: a plan left stuck in a read of the
+// list outlives the run.
+struct list_plan {
+    std::shared_ptr<list_state> lines;
+    shard_choice shard;
+    size_t others = 0;  // lines of other shards
+};
+
 int check_list(run_context* run, const options& opts, const std::string& list, check_state* state) {
     console* con = run->con;
-    const auto lines = list_open(list, run->settings.progress);
+    const auto plan = std::make_shared<list_plan>();
+    plan->lines = list_open(list, run->progress);
+    plan->shard = opts.shard;
+    const list_state* lines = plan->lines.get();
     list_counts counts;
     const bool details = opts.verbose && !opts.json;
-    size_t others = 0;
 
-    engine_run(run->workers, con, run->settings, run->sources,
-               [&](item* out) { return next_in_shard(lines.get(), opts.shard, out, &others); },
+    run_engine(run, [plan](item* out) { return next_in_shard(plan->lines.get(), plan->shard, out, &plan->others); },
                [&](const item& it, const result& r) {
                    switch (it.kind) {
                    case item_kind::bad_line:
@@ -420,10 +431,11 @@ int check_list(run_context* run, const options& opts, const std::string& list, c
                    count(&counts, o);
                    return emit(con, opts, o);
                },
-               [&] { return list_ready(lines.get()); });
+               [plan] { return list_ready(plan->lines.get()); });
     if (con->write_error != 0) return exit_trouble;
 
-    const bool readable = list_readable(lines.get());
+    const size_t others = plan->others;
+    const bool readable = list_readable(lines);
     if (counts.entries == 0) {
         // A list whose lines are all other shards' has nothing for this one.
         if (readable && others > 0) {
@@ -483,7 +495,7 @@ int check_mode(run_context* run, const options& opts) {
         if (s == exit_trouble) return out_finish(run->con, exit_trouble);
         if (s != exit_ok) status = exit_failed;
     }
-    if (find_moves(run, opts, candidates, &state) == exit_trouble) return out_finish(run->con, exit_trouble);
+    if (find_moves(run, opts, std::move(candidates), &state) == exit_trouble) return out_finish(run->con, exit_trouble);
     if (!opts.status) say_counts(run->con, state.counts);
     if (failing(state.counts)) status = exit_failed;
     return out_finish(run->con, status);

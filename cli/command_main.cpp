@@ -2,10 +2,12 @@
 // options -> plan -> engine -> report; main itself is the system's
 // (main_posix.cpp, main_win32.cpp).
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "modes.h"
 #include "platform.h"
+#include "progress_line.h"
 #include "system.h"
 
 namespace tth::cli {
@@ -62,8 +64,9 @@ int command_main(int argc, char** argv) {
 
     run.con = &con;
     run.workers = engine_create(opts.threads);
-    run.settings.progress = opts.progress && con.err_tty;
-    run.settings.speed = opts.speed;
+    run.progress = opts.progress && con.err_tty;
+    if (run.progress) run.settings.observers.push_back(progress_observer(&con));
+    if (opts.speed) run.settings.observers.push_back(speed_observer(&con));
     run.settings.readers = opts.readers;
     run.settings.keep_cache = opts.keep_cache;
     run.sources = system_sources();
@@ -79,6 +82,10 @@ int command_main(int argc, char** argv) {
                        : opts.part            ? part_mode(&run, opts)
                        : opts.combine         ? combine_mode(&run, opts)
                                               : hash_mode(&run, opts);
+    // A plan stuck in a read of a list that never ends cannot be joined, nor
+    // what it holds freed: the process ends here. The output failed, and the
+    // mode's out_finish has told it.
+    if (run.plan_stuck) std::_Exit(exit_trouble);
     engine_destroy(run.workers);
     std::string warning;
     cache_close(run.cache, &warning);

@@ -5,7 +5,6 @@
 // Every message the user reads is worded here.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,10 +21,6 @@ struct console {
     bool err_tty = false;
     bool progress_drawn = false;  // a progress line stands on stderr
     int write_error = 0;          // the OS error of the first failed write to stdout
-    // The last progress line drawn in the whole run: redraws are limited by
-    // time across every list and every write in between.
-    std::chrono::steady_clock::time_point progress_at{};
-    bool progress_ever = false;
     // -o: what goes to stdout goes to this file instead, put in place by
     // out_finish.
     whole_file* file = nullptr;

@@ -18,12 +18,20 @@
 // is taken in the same pass. Memory: a buffer of a chunk per worker (and the
 // calling thread), the window of items, and per file in progress a ring of
 // 1024 chunk roots. Nothing here touches the library's error state:
-// failures travel as OS error values.
+// failures travel as OS error values. The engine draws nothing: observers
+// are told where the run stands, of each item handed out and of the end.
+//
+// Its files (cli/engine_internal.h holds their shared state): engine.cpp,
+// the workers' loop and the run; engine_window.cpp, items in from the plan
+// and results out in order; engine_disks.cpp, each disk's readers;
+// engine_files.cpp, the jobs that hash a file (whole, in chunks shared out,
+// in sequence), each ending in one look at whether the file changed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -117,14 +125,52 @@ struct source_ops {
 // The files of the system.
 source_ops system_sources();
 
+// Where a run stands, for a progress line.
+struct progress_view {
+    size_t delivered = 0;       // items handed out so far
+    size_t known = 0;           // items found so far
+    bool all_known = false;     // the plan has found them all
+    uint64_t bytes_done = 0;    // bytes hashed so far, of every item
+    uint64_t bytes_total = 0;   // sizes of the items found so far, where known
+    bool open_ended = false;    // an item found so far has no size ahead (a stream): no total
+    std::string_view name;      // the item the output waits for
+    uint64_t item_done = 0;     // its bytes hashed so far
+    uint64_t item_total = 0;    // its size; ~0 for a stream
+    double seconds = 0;         // since the run started
+};
+
+// A run's end, for the observers.
+struct run_totals {
+    size_t files = 0;          // files and streams read and hashed (not known(), not failed)
+    uint64_t bytes = 0;        // their bytes
+    double seconds = 0;        // since the run started
+    bool ended_early = false;  // deliver() returned false
+};
+
+// Whether the item was read and hashed by the run: a file or a stream
+// whose result is ok and not known().
+bool read_and_hashed(const item& it, const result& r);
+
+// Told of a run on the calling thread, without the engine's lock; any
+// function may be null.
+struct run_observer {
+    void* context = nullptr;
+    // While the output waits for an item, at most every 100 ms across the
+    // engine's runs.
+    void (*waiting)(void* context, const progress_view& view) = nullptr;
+    // Each item deliver() took, once, in input order, with its result.
+    void (*delivered)(void* context, const item& it, const result& r) = nullptr;
+    // Once, at the end of the run.
+    void (*finished)(void* context, const run_totals& totals) = nullptr;
+};
+
 struct engine_settings {
     size_t window = 0;          // items between the plan and the output; 0: a default
     // Bytes of listed levels those items may hold; 0: a default. One item
     // always goes in, however big.
     uint64_t window_bytes = 0;
     uint32_t chunk = 0;         // bytes a chunk (a power-of-two multiple of 1024); 0: a default
-    bool progress = false;      // draw the progress line (stderr is a terminal)
-    bool speed = false;
+    std::vector<run_observer> observers;  // none: the run is shown nowhere
     unsigned readers = 0;       // readers at once on each disk; 0: sized by measurement
     bool keep_cache = false;    // leave what was read from disks in the system's memory
     // The controller's window in seconds; 0: a default. A test that counts
@@ -140,20 +186,28 @@ engine* engine_create(unsigned threads);
 void engine_destroy(engine* e);
 unsigned engine_workers(const engine* e);  // how many started
 
+// How a run ended. output_failed_plan_stuck: deliver() returned false while
+// next() was waiting for input that did not come (a list that never ends):
+// the plan's thread is left in next(), detached, and the process should end
+// without waiting for it.
+enum class run_end { complete, output_failed, output_failed_plan_stuck };
+
 // Hashes what next() gives (called on a thread of its own when one can be
 // had) and calls deliver() on this thread for each item in order, after the
 // one before; a diagnostic or bad line comes with an empty result. deliver()
 // returning false (stdout failed) ends the run. next_ready(), when given,
 // says whether the next call of next() returns without waiting for input:
-// items are then passed on several at a time. Returns false when the run
-// ended early. known(), when given, is asked first by the worker that takes
-// a file: true with the result filled in (ok, root, size, level) when it is
-// had without reading, so that lookups share the workers too; known is then
-// set in the result.
-bool engine_run(engine* e, console* con, const engine_settings& settings, const source_ops& ops,
-                const std::function<bool(item*)>& next,
-                const std::function<bool(const item&, const result&)>& deliver,
-                const std::function<bool()>& next_ready = {},
-                const std::function<bool(const item&, result*)>& known = {});
+// items are then passed on several at a time. known(), when given, is asked
+// first by the worker that takes a file: true with the result filled in
+// (ok, root, size, level) when it is had without reading, so that lookups
+// share the workers too; known is then set in the result. next and
+// next_ready are copied for the plan's thread; after a stuck end they may
+// still run, so what they reach must be theirs (held by value or shared) or
+// live until the process ends.
+run_end engine_run(engine* e, console* con, const engine_settings& settings, const source_ops& ops,
+                   const std::function<bool(item*)>& next,
+                   const std::function<bool(const item&, const result&)>& deliver,
+                   const std::function<bool()>& next_ready = {},
+                   const std::function<bool(const item&, result*)>& known = {});
 
 }  // namespace tth::cli

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "bytes.h"
@@ -24,7 +26,21 @@ walk_options walk_options_of(const options& opts, bool sizes) {
     return w;
 }
 
+bool run_engine(run_context* run, const std::function<bool(item*)>& next,
+                const std::function<bool(const item&, const result&)>& deliver,
+                const std::function<bool()>& next_ready, const std::function<bool(const item&, result*)>& known) {
+    const run_end end = engine_run(run->workers, run->con, run->settings, run->sources, next, deliver, next_ready, known);
+    if (end == run_end::output_failed_plan_stuck) run->plan_stuck = true;
+    return end == run_end::complete;
+}
+
 namespace {
+
+// Held while the plan runs a skip given by the caller.
+struct skip_gate {
+    std::mutex m;
+    bool closed = false;  // the run ended stuck: the caller's state may be gone
+};
 
 // A level at block folded into the level at a bigger block (powers of two):
 // each group of its blocks is one block there.
@@ -112,20 +128,29 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
     console* con = run->con;
     std::vector<std::string> operands = opts.operands;
     if (operands.empty() && opts.files0_from.empty()) operands.emplace_back("-");
-    const auto walk = walk_start(operands, walk_options_of(opts, run->settings.progress));
+    const auto walk = walk_start(operands, walk_options_of(opts, run->progress));
     const char end = plan.format.zero ? '\0' : '\n';
 
     int status = exit_ok;
     std::vector<std::string> left_out;  // on the output's thread
-    auto next = [&](item* out) {
+    // The plan's thread holds what it reads (the walk, copies of the rest):
+    // left stuck, it outlives this call. plan.skip reaches the caller's
+    // state, so it runs behind a gate that a stuck end closes.
+    const auto gate = std::make_shared<skip_gate>();
+    const uint64_t level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
+    auto next = [walk, gate, shard = opts.shard, skip = plan.skip, level_block](item* out) {
         for (;;) {
             if (!walk_next(walk.get(), out)) return false;
             // --shard takes files by name; what the walk tells goes to every part.
             const bool named = out->kind == item_kind::file || out->kind == item_kind::standard_input;
-            if (named && !in_shard(opts.shard, out->name)) continue;
-            if (out->kind == item_kind::file && plan.skip && plan.skip(out)) continue;
+            if (named && !in_shard(shard, out->name)) continue;
+            if (out->kind == item_kind::file && skip) {
+                std::lock_guard<std::mutex> guard(gate->m);
+                if (gate->closed) return false;
+                if (skip(out)) continue;
+            }
             // With a cache, each file's DC level is kept beside its root.
-            out->level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
+            out->level_block = level_block;
             return true;
         }
     };
@@ -135,7 +160,7 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
             return (plan.known && plan.known(it, r)) ||
                    (run->cache != nullptr && look_up(run->cache, plan.level_block, it, r));
         };
-    engine_run(run->workers, con, run->settings, run->sources, next,
+    run_engine(run, next,
                [&](const item& it, const result& r) {
                    if (it.kind == item_kind::diagnostic || it.kind == item_kind::warning) {
                        diag(con, it.name, it.text);
@@ -185,7 +210,12 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
                    out += end;
                    return plan.put ? plan.put(it, r, out) : plan.write(out);
                },
-               [&] { return walk_ready(walk.get()); }, known);
+               [walk] { return walk_ready(walk.get()); }, known);
+    if (run->plan_stuck) {
+        std::lock_guard<std::mutex> guard(gate->m);
+        gate->closed = true;
+        return exit_trouble;
+    }
     for (const std::string& name : left_out) say_left_out(con, name);
     say_links_not_followed(con, walk_links_not_followed(walk.get()));
     if (run->cache != nullptr) {

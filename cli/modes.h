@@ -18,7 +18,8 @@ namespace tth::cli {
 struct run_context {
     console* con = nullptr;
     engine* workers = nullptr;
-    engine_settings settings;
+    engine_settings settings;  // its observers: the progress line, --speed
+    bool progress = false;     // a progress line is drawn: the plan looks up sizes for it
     source_ops sources;
     hash_cache* cache = nullptr;  // --cache: hash mode takes roots from it and keeps them there
     // What the run writes: -o's file and its new one, standard output when
@@ -26,7 +27,18 @@ struct run_context {
     // No walk of the run names them: a list would hold a root its file no
     // longer has.
     std::vector<known_file> written;
+    // A run ended with its plan stuck in a read (the output failed while a
+    // list that never ends was read): the mode returns at once, touching
+    // nothing its plan holds, and the process ends without cleaning up.
+    bool plan_stuck = false;
 };
+
+// engine_run over the run's workers, settings and sources; a stuck end is
+// noted in run->plan_stuck. True when the run went to its end.
+bool run_engine(run_context* run, const std::function<bool(item*)>& next,
+                const std::function<bool(const item&, const result&)>& deliver,
+                const std::function<bool()>& next_ready = {},
+                const std::function<bool(const item&, result*)>& known = {});
 
 // The walk the options ask for.
 walk_options walk_options_of(const options& opts, bool sizes);

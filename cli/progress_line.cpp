@@ -10,7 +10,6 @@ namespace tth::cli {
 
 namespace {
 
-constexpr auto redraw_interval = std::chrono::milliseconds(100);
 constexpr uint64_t mib = uint64_t{1} << 20;
 // The terminal's width is not asked for: a line that wraps would leave its
 // first rows behind at each redraw, so the line keeps to the narrowest usual.
@@ -106,24 +105,40 @@ std::string amount_text(uint64_t bytes, double seconds) {
     return mib_text(bytes) + text + rate_text(bytes, seconds);
 }
 
+void progress_draw(void* context, const progress_view& view) {
+    progress_put(static_cast<console*>(context), line_text(view));
+}
+
+void progress_end(void* context, const run_totals&) { clear_progress(static_cast<console*>(context)); }
+
+void speed_file(void* context, const item& it, const result& r) {
+    if (!read_and_hashed(it, r)) return;
+    err_write(static_cast<console*>(context), diag_name(it.name) + ": " + amount_text(r.size, r.seconds) + "\n");
+}
+
+void speed_total(void* context, const run_totals& totals) {
+    if (totals.ended_early) return;
+    err_write(static_cast<console*>(context), "total: " + std::to_string(totals.files) +
+                                                  (totals.files == 1 ? " file, " : " files, ") +
+                                                  amount_text(totals.bytes, totals.seconds) + "\n");
+}
+
 }  // namespace
 
-void progress_draw(console* con, progress_line* line, const progress_view& view) {
-    if (!line->on) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (con->progress_ever && now - con->progress_at < redraw_interval) return;
-    con->progress_at = now;
-    con->progress_ever = true;
-    progress_put(con, line_text(view));
+run_observer progress_observer(console* con) {
+    run_observer o;
+    o.context = con;
+    o.waiting = progress_draw;
+    o.finished = progress_end;
+    return o;
 }
 
-void speed_file(console* con, std::string_view name, uint64_t bytes, double seconds) {
-    err_write(con, diag_name(name) + ": " + amount_text(bytes, seconds) + "\n");
-}
-
-void speed_total(console* con, size_t files, uint64_t bytes, double seconds) {
-    err_write(con, "total: " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
-                       amount_text(bytes, seconds) + "\n");
+run_observer speed_observer(console* con) {
+    run_observer o;
+    o.context = con;
+    o.delivered = speed_file;
+    o.finished = speed_total;
+    return o;
 }
 
 }  // namespace tth::cli

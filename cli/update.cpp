@@ -361,6 +361,7 @@ int update_mode(run_context* run, const options& opts) {
         return true;
     };
     int status = hash_files(run, opts, plan);
+    if (run->plan_stuck) return exit_trouble;
     if (corrupt_kept) status = exit_failed;
 
     // At the end, what the walk did not see: a gone file's line takes the

@@ -1,0 +1,245 @@
+// Each disk's readers: which files read from a disk at once, in what
+// order, how many (the controller's windows), and the reads themselves,
+// from the system's memory where it holds the bytes, with advice ahead of
+// and behind the reader.
+#include <algorithm>
+
+#include "engine_internal.h"
+
+namespace tth::cli::engine_internal {
+
+namespace {
+
+// A window of the controller: a quarter second, or 64 MiB or 64 reads once
+// it has lasted long enough to be timed at all (a file system in memory,
+// whose small files take microseconds, climbs within milliseconds).
+constexpr double reader_window_seconds = 0.25;
+constexpr uint64_t reader_window_bytes = uint64_t{64} << 20;
+constexpr unsigned reader_window_reads = 64;
+constexpr double reader_window_least = 0.002;
+// A disk that says it does not seek starts on this many readers.
+constexpr unsigned flash_readers = 4;
+// Reading is advised this far ahead of a disk's reader, again each time half of it is read.
+constexpr uint64_t read_ahead = uint64_t{8} << 20;
+
+// Reads bytes at offset, and one more past them when last: a file that has
+// shrunk meets its end early, one that has grown gives the extra byte.
+// 0, -1 with *error set, or 1 for a changed size.
+int read_piece(const run_state& run, const source& src, uint8_t* buf, uint32_t bytes, uint64_t offset,
+               bool last, int* error) {
+    const uint32_t want = bytes + (last ? 1 : 0);
+    uint32_t got = 0;
+    while (got < want) {
+        const int32_t n = run.ops->read_at(run.ops->context, src, buf + got, want - got, offset + got, error);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<uint32_t>(n);
+        // A regular file's read stops short only at its end: the size was
+        // all there is, without a second read to see nothing.
+        if (got >= bytes && got < want) break;
+    }
+    return got == bytes ? 0 : 1;
+}
+
+// Under the lock: a chunk of a file in progress that is one of its disk's readers.
+bool chunk_of_a_reader(run_state& run, task* t) {
+    for (const uint64_t k : run.active)
+        if (run.at(k).admitted && take_chunk(run, k, t)) return true;
+    return false;
+}
+
+// Under the lock: waits until the file at s may be one of its disk's
+// readers: the disk has room, and of its files that wait, this one lies
+// first on it (the earliest in the input among equals). False when the run
+// was abandoned meanwhile.
+bool admit(run_state& run, slot& s, uint8_t* buf, std::unique_lock<std::mutex>& lock) {
+    disk_state& d = run.devices[static_cast<size_t>(s.dev)];
+    const std::pair<uint64_t, uint64_t> me{s.place, s.index};
+    d.waiting.push_back(me);
+    d.wanted = std::max<unsigned>(d.wanted, d.reading + static_cast<unsigned>(d.waiting.size()));
+    ++run.admission_waiting;
+    // Meanwhile it hashes chunks of files that are readers already: those
+    // never wait here, so that the readers always finish and make room,
+    // whatever the other workers wait for. The wait is bounded as well: a
+    // chunk handed out is not always told.
+    // Several chunks of one file may wait: the first let in lets in the file.
+    while (!run.quit && !s.admitted &&
+           !(d.reading < d.control.readers && *std::min_element(d.waiting.begin(), d.waiting.end()) == me)) {
+        task t;
+        if (chunk_of_a_reader(run, &t)) {
+            hash_chunk(run, t, buf, lock);
+            continue;
+        }
+        run.device_cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    --run.admission_waiting;
+    d.waiting.erase(std::find(d.waiting.begin(), d.waiting.end(), me));
+    if (run.quit) {
+        run.device_cv.notify_all();
+        return false;
+    }
+    if (s.admitted) return true;
+    ++d.reading;
+    s.admitted = true;
+    run.device_cv.notify_all();  // the file's other chunks that wait
+    if (!d.waiting.empty() && d.reading < d.control.readers) run.device_cv.notify_all();
+    return true;
+}
+
+// Under the lock: bytes read from the disk of the file at s; the
+// controller's window closes when it has lasted long enough.
+void count_disk_bytes(run_state& run, slot& s, uint64_t bytes) {
+    disk_state& d = run.devices[static_cast<size_t>(s.dev)];
+    const auto now = clock_type::now();
+    if (!d.window_open) {
+        d.window_open = true;
+        d.window_start = now;
+        d.window_bytes = 0;
+        d.window_reads = 0;
+    }
+    d.window_bytes += bytes;
+    ++d.window_reads;
+    const double seconds = std::chrono::duration<double>(now - d.window_start).count();
+    const double window = run.settings->reader_window > 0 ? run.settings->reader_window : reader_window_seconds;
+    const bool bytes_end = run.settings->reader_window <= 0 &&
+                           (d.window_bytes >= reader_window_bytes || d.window_reads >= reader_window_reads);
+    if (seconds < window && (!bytes_end || seconds < reader_window_least))
+        return;
+    const unsigned before = d.control.readers;
+    // More readers could be used where files wait for one, or where workers
+    // are idle (a file read in turn holds back its chunks from them).
+    const unsigned wanted = std::max<unsigned>(d.wanted, d.reading + static_cast<unsigned>(d.waiting.size()) +
+                                                             run.idle.load(std::memory_order_relaxed));
+    reader_control_step(&d.control, d.window_bytes, seconds, wanted);
+    d.wanted = d.reading + static_cast<unsigned>(d.waiting.size());
+    d.window_open = false;
+    if (d.control.readers > before) {
+        run.device_cv.notify_all();
+        run.wake_workers(true);  // files read in turn may now hand out more
+    }
+}
+
+void advise(const run_state& run, const source& src, source_advice what, uint64_t offset, uint64_t length) {
+    if (run.ops->advise != nullptr && length != 0) run.ops->advise(run.ops->context, src, what, offset, length);
+}
+
+}  // namespace
+
+// Under the lock: whether the file at s is read one piece at a time (its
+// disk has one reader: the disk sees one stream).
+bool reads_in_turn(const run_state& run, const slot& s) {
+    return s.dev >= 0 && run.devices[static_cast<size_t>(s.dev)].control.readers == 1;
+}
+
+// Under the lock: the file at s is no longer one of its disk's readers.
+void release_disk(run_state& run, slot& s) {
+    if (!s.admitted) return;
+    s.admitted = false;
+    --run.devices[static_cast<size_t>(s.dev)].reading;
+    run.device_cv.notify_all();
+}
+
+// read_piece of the file at s: from the system's memory when it holds the
+// bytes (then at once, whatever the disk), else from the disk as one of its
+// readers, reading advised ahead; what was read from the disk, and all that
+// is read of the file after, is dropped from memory behind unless kept.
+int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, uint32_t bytes, uint64_t offset,
+                    bool last, int* error) {
+    // buf is free until the read: a wait for the disk hashes other files' chunks in it.
+    const bool drop = !run.settings->keep_cache;
+    if (run.ops->read_cached != nullptr && !s.no_cache_look.load(std::memory_order_relaxed)) {
+        const int32_t n = run.ops->read_cached(run.ops->context, src, buf, bytes + (last ? 1 : 0), offset);
+        // All of it, and at the end nothing more: else the disk tells (a
+        // file that grew, or a piece held in part).
+        if (n >= 0 && static_cast<uint32_t>(n) == bytes) {
+            if (drop && s.cold_from.load(std::memory_order_relaxed) <= offset)
+                advise(run, src, source_advice::dontneed, offset, bytes);
+            return 0;
+        }
+        if (n == source_cannot_tell) s.no_cache_look.store(true, std::memory_order_relaxed);
+    }
+    if (s.dev < 0) return read_piece(run, src, buf, bytes, offset, last, error);
+    bool first = false;
+    {
+        std::unique_lock<std::mutex> lock(run.m);
+        if (!s.admitted) {
+            if (!admit(run, s, buf, lock)) {
+                *error = 0;
+                return -1;
+            }
+            first = s.advised_to == 0;
+            if (first) s.advised_to = std::min(src.size, read_ahead);
+        }
+    }
+    if (first) {
+        advise(run, src, source_advice::sequential, 0, src.size);
+        advise(run, src, source_advice::willneed, 0, std::min(src.size, read_ahead));
+    }
+    const int rc = read_piece(run, src, buf, bytes, offset, last, error);
+    uint64_t ahead_from = 0;
+    uint64_t ahead_to = 0;
+    {
+        std::lock_guard<std::mutex> guard(run.m);
+        if (rc == 0) count_disk_bytes(run, s, bytes);
+        if (offset < s.cold_from.load(std::memory_order_relaxed)) s.cold_from.store(offset, std::memory_order_relaxed);
+        const uint64_t end = offset + bytes;
+        if (end + read_ahead / 2 > s.advised_to && s.advised_to < src.size) {
+            ahead_from = std::max(s.advised_to, end);
+            ahead_to = std::min(src.size, end + read_ahead);
+            s.advised_to = std::max(s.advised_to, ahead_to);
+        }
+    }
+    if (ahead_to > ahead_from) advise(run, src, source_advice::willneed, ahead_from, ahead_to - ahead_from);
+    if (drop) advise(run, src, source_advice::dontneed, offset, bytes);
+    return rc;
+}
+
+// The disk of a regular file at s, and its place there: parallel reads make
+// a disk that seeks seek, so each disk has its readers.
+void find_disk(run_state& run, slot& s, const source& src) {
+    uint64_t place = 0;
+    s.place = run.ops->disk_place != nullptr && run.ops->disk_place(run.ops->context, src, &place) == 0 ? place
+              : src.has_id ? src.id.inode : 0;
+    const uint64_t device = s.it.device;
+    {
+        std::lock_guard<std::mutex> guard(run.m);
+        for (const auto& [d, index] : run.device_of)
+            if (d == device) {
+                s.dev = index;
+                return;
+            }
+    }
+    // Partitions of one disk share its readers; where nothing says which
+    // disk it is (a network or FUSE mount), nothing says either whether it
+    // seeks: it starts as one that does.
+    uint64_t disk = device;
+    bool known = true;
+    if (run.ops->device_disk != nullptr) known = run.ops->device_disk(run.ops->context, device, &disk) == 0;
+    if (!known) disk = device;
+    const unsigned most = std::max(1u, run.e->workers);
+    const unsigned first = run.settings->readers != 0 ? run.settings->readers
+                           : s.it.rotational || !known ? 1
+                                                       : flash_readers;
+    std::lock_guard<std::mutex> guard(run.m);
+    for (const auto& [d, index] : run.device_of)
+        if (d == device) {
+            s.dev = index;
+            return;
+        }
+    int index = -1;
+    for (size_t i = 0; i < run.devices.size(); ++i)
+        if (run.devices[i].disk == disk) index = static_cast<int>(i);
+    if (index < 0) {
+        disk_state d;
+        d.disk = disk;
+        d.control = reader_control_start(first, run.settings->readers != 0 ? run.settings->readers : most,
+                                         run.settings->readers != 0);
+        d.waiting.reserve(run.window);
+        run.devices.push_back(std::move(d));
+        index = static_cast<int>(run.devices.size() - 1);
+    }
+    run.device_of.emplace_back(device, index);
+    s.dev = index;
+}
+
+}  // namespace tth::cli::engine_internal
