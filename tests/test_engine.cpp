@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -23,6 +24,7 @@
 #include "engine.h"
 #include "rofile.h"
 #include "plan.h"
+#include "progress_line.h"
 #include "support.h"
 #include "system.h"
 #include "options.h"
@@ -282,22 +284,25 @@ bool spin_until(const std::atomic<bool>& flag, const char* what) {
     return true;
 }
 
-// Runs the items through an engine of threads workers; what came back, in order.
+// Runs the items through an engine of threads workers; what came back, in
+// order, and how the run ended in *end when asked. The plan's side owns the
+// items, as the engine asks of it.
 std::vector<delivered> run_items(fake_fs* fs, unsigned threads, std::vector<item> items,
                                  engine_settings settings = {},
                                  const std::function<bool(const delivered&)>& on_deliver = {},
-                                 const std::function<bool(const item&, result*)>& known = {}) {
+                                 const std::function<bool(const item&, result*)>& known = {},
+                                 run_end* end = nullptr) {
     if (settings.chunk == 0) settings.chunk = chunk;
     const deadline bound(::testing::UnitTest::GetInstance()->current_test_info()->name());
     engine* e = engine_create(threads);
     console con;
-    size_t next = 0;
+    const auto plan = std::make_shared<std::vector<item>>(std::move(items));
     std::vector<delivered> out;
-    engine_run(
+    const run_end ended = engine_run(
         e, &con, settings, ops_of(fs),
-        [&](item* it) {
-            if (next == items.size()) return false;
-            *it = items[next++];
+        [plan, next = size_t{0}](item* it) mutable {
+            if (next == plan->size()) return false;
+            *it = (*plan)[next++];
             return true;
         },
         [&](const item& it, const result& r) {
@@ -306,6 +311,7 @@ std::vector<delivered> run_items(fake_fs* fs, unsigned threads, std::vector<item
         },
         {}, known);
     engine_destroy(e);
+    if (end != nullptr) *end = ended;
     return out;
 }
 
@@ -1022,10 +1028,182 @@ TEST(Engine, StopsWhenTheOutputFails) {
         items.push_back(file_item(numbered("f", i)));
     }
     size_t seen = 0;
-    const auto out = run_items(&fs, 8, items, {}, [&](const delivered&) { return ++seen < 5; });
+    run_end end = run_end::complete;
+    const auto out = run_items(&fs, 8, items, {}, [&](const delivered&) { return ++seen < 5; }, {}, &end);
     EXPECT_EQ(out.size(), 5u);
+    EXPECT_EQ(end, run_end::output_failed);
     // Every file that was opened was closed again.
     EXPECT_EQ(fs.in_flight, 0);
+}
+
+// What observers of a run are told: every item the output took, once and
+// in input order, with its result; the totals of what was read, once, at
+// the end; and, while the output waits, where the run stands. The command's
+// --speed observer writes a line a file read and the total; with no
+// observer nothing at all reaches stderr.
+struct seen_run {
+    std::vector<std::string> delivered;
+    std::vector<run_totals> finished;
+    std::vector<std::string> waited_on;  // the names in the views
+    fake_fs* fs = nullptr;
+};
+
+void saw_delivered(void* context, const item& it, const result&) {
+    static_cast<seen_run*>(context)->delivered.push_back(it.name);
+}
+void saw_finished(void* context, const run_totals& totals) { static_cast<seen_run*>(context)->finished.push_back(totals); }
+void saw_waiting(void* context, const progress_view& view) {
+    auto* seen = static_cast<seen_run*>(context);
+    std::lock_guard<std::mutex> guard(seen->fs->m);
+    seen->waited_on.emplace_back(view.name);
+    seen->fs->cv.notify_all();
+}
+
+TEST(Engine, ObserversSeeEveryItemInOrderAndTheTotals) {
+    struct file {
+        const char* name;
+        size_t size;
+        bool stream;
+        int open_error;
+    };
+    struct row {
+        const char* what;
+        std::vector<file> files;
+    };
+    const row rows[] = {
+        {"small files", {{"a", 10, false, 0}, {"b", 0, false, 0}, {"c", chunk, false, 0}}},
+        {"chunked files", {{"big", 9 * chunk + 3, false, 0}, {"a", 10, false, 0}, {"big2", 3 * chunk, false, 0}}},
+        {"a stream", {{"a", 10, false, 0}, {"s", 5 * chunk + 7, true, 0}, {"b", 20, false, 0}}},
+        {"a failing file", {{"a", 10, false, 0}, {"gone", 0, false, 2}, {"big", 4 * chunk, false, 0}}},
+    };
+    for (const row& r : rows) {
+        for (const bool observed : {true, false}) {
+            SCOPED_TRACE(std::string(r.what) + (observed ? ", observed" : ", no observer"));
+            fake_fs fs;
+            std::vector<item> items;
+            std::vector<std::string> names;
+            size_t files = 0;
+            uint64_t bytes = 0;
+            for (const file& f : r.files) {
+                fs.add(f.name, random_bytes(f.size, static_cast<uint32_t>(f.size)));
+                fs.files[f.name].stream = f.stream;
+                fs.files[f.name].open_error = f.open_error;
+                item it = file_item(f.name);
+                if (f.stream) it.kind = item_kind::standard_input;
+                items.push_back(it);
+                names.emplace_back(f.name);
+                files += f.open_error == 0 ? 1 : 0;
+                bytes += f.open_error == 0 ? f.size : 0;
+            }
+            // The first item is held until the output has been shown waiting for it.
+            seen_run seen;
+            seen.fs = &fs;
+            fs.before_read = [&, first = names[0]](const std::string& name, uint64_t offset) {
+                if (!observed || name != first || offset != 0) return 0;
+                std::unique_lock<std::mutex> lock(fs.m);
+                fs.wait_for(lock, [&] { return !seen.waited_on.empty(); }, "the output shown waiting");
+                return 0;
+            };
+            engine_settings settings;
+            console con;
+            if (observed) {
+                settings.observers.push_back({&seen, saw_waiting, saw_delivered, saw_finished});
+                settings.observers.push_back(speed_observer(&con));
+            }
+            ::testing::internal::CaptureStderr();
+            run_end end = run_end::output_failed;
+            const auto out = run_items(&fs, 4, items, settings, {}, {}, &end);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(end, run_end::complete);
+            ASSERT_EQ(out.size(), items.size());
+            if (!observed) {
+                EXPECT_EQ(err, "");
+                continue;
+            }
+            EXPECT_EQ(seen.delivered, names);
+            ASSERT_EQ(seen.finished.size(), 1u);
+            EXPECT_EQ(seen.finished[0].files, files);
+            EXPECT_EQ(seen.finished[0].bytes, bytes);
+            EXPECT_FALSE(seen.finished[0].ended_early);
+            ASSERT_FALSE(seen.waited_on.empty());
+            EXPECT_EQ(seen.waited_on[0], names[0]);
+            // --speed: a line each file read, in order, then the total.
+            std::vector<std::string> lines;
+            for (size_t at = 0; at < err.size();) {
+                const size_t nl = err.find('\n', at);
+                lines.push_back(err.substr(at, nl - at));
+                at = nl == std::string::npos ? err.size() : nl + 1;
+            }
+            ASSERT_EQ(lines.size(), files + 1) << err;
+            size_t line = 0;
+            for (const file& f : r.files) {
+                if (f.open_error != 0) continue;
+                EXPECT_EQ(lines[line++].rfind(std::string(f.name) + ": ", 0), 0u) << err;
+            }
+            EXPECT_EQ(lines.back().rfind("total: " + std::to_string(files) + " file", 0), 0u) << err;
+        }
+    }
+}
+
+// A list that never ends, read by the plan, while the output fails: the
+// engine cannot join the plan's thread, so it says so and returns, leaving
+// the process to its caller; the plan's thread, let go after, ends without
+// touching what the run freed (the tsan run watches that).
+TEST(Engine, ReturnsAStuckPlanWithoutEndingTheProcess) {
+    fake_fs fs;
+    fs.add("a", "x");
+    fs.add("b", "y");
+    struct gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool blocked = false;
+        bool released = false;
+    };
+    const auto g = std::make_shared<gate>();
+    // The plan's side holds token: once the engine's copy of next is gone, it expires.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    const item items[] = {file_item("a"), file_item("b")};
+    std::function<bool(item*)> next = [g, token = std::move(token), items, at = size_t{0}](item* it) mutable {
+        if (at < 2) {
+            *it = items[at++];
+            return true;
+        }
+        // The list goes quiet: no line, no end, until the test lets it go.
+        std::unique_lock<std::mutex> lock(g->m);
+        g->blocked = true;
+        g->cv.notify_all();
+        g->cv.wait(lock, [&] { return g->released; });
+        return false;
+    };
+    const deadline bound("ReturnsAStuckPlanWithoutEndingTheProcess");
+    engine* e = engine_create(2);
+    console con;
+    engine_settings settings;
+    settings.chunk = chunk;
+    size_t delivered = 0;
+    const run_end end = engine_run(
+        e, &con, settings, ops_of(&fs), next,
+        [&](const item&, const result&) {
+            // The output fails only once the plan is quiet.
+            std::unique_lock<std::mutex> lock(g->m);
+            if (!g->cv.wait_for(lock, 60s, [&] { return g->blocked; })) ADD_FAILURE() << "the plan never went quiet";
+            ++delivered;
+            return false;
+        });
+    engine_destroy(e);
+    next = nullptr;  // what holds token now is the engine's copy alone
+    EXPECT_EQ(end, run_end::output_failed_plan_stuck);
+    EXPECT_EQ(delivered, 1u);
+    EXPECT_EQ(fs.in_flight, 0);
+    {
+        std::lock_guard<std::mutex> guard(g->m);
+        g->released = true;
+    }
+    g->cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watch.expired()) << "the plan's thread did not end once let go";
 }
 
 }  // namespace

@@ -913,6 +913,32 @@ def group_stream(tmp):
     line = first_line_while_open(["a", "-"], tmp, b"more")
     expect("a root comes before a later input ends", line == f"{ZERO}  a\n".encode(), repr(line))
 
+    # A list on stdin that stays open while stdout fails: the run ends with the write error,
+    # without waiting for the list's end, its reader left in a read. A big file first holds the
+    # output back until the plan has read the whole list and waits for more; the long names
+    # then fill the output's buffer.
+    long = "n" * 200
+    write(os.path.join(tmp, long), b"\0")
+    write(os.path.join(tmp, "big"), os.urandom(32 << 20))
+    with open("/dev/full", "wb") as full:
+        p = subprocess.Popen(CMD + ["-c", "-"], cwd=tmp, stdin=subprocess.PIPE, stdout=full,
+                             stderr=subprocess.PIPE)
+    try:
+        p.stdin.write(f"{ZERO}  big\n".encode() + f"{ZERO}  {long}\n".encode() * 1000)
+        p.stdin.flush()
+    except BrokenPipeError:
+        pass
+    try:
+        code = p.wait(timeout=60)
+        err = p.stderr.read()
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        err, code = b"(still running after 60 s)", None
+    p.stdin.close()
+    expect("a list that stays open, stdout full", code == 2 and err == b"tthkit: write error: No space left on device\n",
+           f"exit {code} stderr {err!r}")
+
     # One log for both streams reads in order.
     rows = [
         ("results and a diagnostic", ["a", "nosuch", "a"],
