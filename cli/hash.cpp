@@ -122,23 +122,15 @@ void keep(hash_cache* cache, const item& it, const result& r) {
     cache_store(cache, key, h);
 }
 
-}  // namespace
-
-int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
-    console* con = run->con;
-    std::vector<std::string> operands = opts.operands;
-    if (operands.empty() && opts.files0_from.empty()) operands.emplace_back("-");
-    const auto walk = walk_start(operands, walk_options_of(opts, run->progress));
-    const char end = plan.format.zero ? '\0' : '\n';
-
-    int status = exit_ok;
-    std::vector<std::string> left_out;  // on the output's thread
-    // The plan's thread holds what it reads (the walk, copies of the rest):
-    // left stuck, it outlives this call. plan.skip reaches the caller's
-    // state, so it runs behind a gate that a stuck end closes.
-    const auto gate = std::make_shared<skip_gate>();
-    const uint64_t level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
-    auto next = [walk, gate, shard = opts.shard, skip = plan.skip, level_block](item* out) {
+// Hash mode's plan: the walk's files of the shard that skip passes on, each
+// to be read for the level at level_block. It holds what it reads (the
+// walk, copies of the rest), as a plan that a stuck end leaves running
+// must; skip reaches its caller's state, so it runs behind gate, which a
+// stuck end closes.
+std::function<bool(item*)> walk_plan(std::shared_ptr<walk_state> walk, std::shared_ptr<skip_gate> gate,
+                                     const shard_choice& shard, std::function<bool(item*)> skip,
+                                     uint64_t level_block) {
+    return [walk, gate, shard, skip, level_block](item* out) {
         for (;;) {
             if (!walk_next(walk.get(), out)) return false;
             // --shard takes files by name; what the walk tells goes to every part.
@@ -154,6 +146,22 @@ int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
             return true;
         }
     };
+}
+
+}  // namespace
+
+int hash_files(run_context* run, const options& opts, const hash_plan& plan) {
+    console* con = run->con;
+    std::vector<std::string> operands = opts.operands;
+    if (operands.empty() && opts.files0_from.empty()) operands.emplace_back("-");
+    const auto walk = walk_start(operands, walk_options_of(opts, run->progress));
+    const char end = plan.format.zero ? '\0' : '\n';
+
+    int status = exit_ok;
+    std::vector<std::string> left_out;  // on the output's thread
+    const auto gate = std::make_shared<skip_gate>();
+    const uint64_t level_block = plan.level_block != 0 || run->cache == nullptr ? plan.level_block : level_dc;
+    const auto next = walk_plan(walk, gate, opts.shard, plan.skip, level_block);
     std::function<bool(const item&, result*)> known;
     if (run->cache != nullptr || plan.known)
         known = [&](const item& it, result* r) {

@@ -125,20 +125,8 @@ void speed_total(void* context, const run_totals& totals) {
 
 }  // namespace
 
-run_observer progress_observer(console* con) {
-    run_observer o;
-    o.context = con;
-    o.waiting = progress_draw;
-    o.finished = progress_end;
-    return o;
-}
+run_observer progress_observer(console* con) { return {con, progress_draw, nullptr, progress_end}; }
 
-run_observer speed_observer(console* con) {
-    run_observer o;
-    o.context = con;
-    o.delivered = speed_file;
-    o.finished = speed_total;
-    return o;
-}
+run_observer speed_observer(console* con) { return {con, nullptr, speed_file, speed_total}; }
 
 }  // namespace tth::cli
