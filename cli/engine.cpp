@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bytes.h"
+#include "engine_links.h"
 #include "engine_readers.h"
 #include "options.h"
 #include "platform.h"
@@ -132,6 +133,10 @@ struct slot {
     uint64_t advised_to = 0;
     clock_type::time_point start{};
     std::atomic<uint64_t> done{0};  // bytes hashed, for the progress line
+    // The reader of a file of several names, or one of its names that reads
+    // on its own after its reader failed (cli/engine_links.h).
+    bool link_reader = false;
+    bool link_alone = false;
 };
 
 // A read buffer that starts on a page: the kernel's copy into one that
@@ -228,6 +233,7 @@ struct run_state {
     uint64_t bytes_total = 0;
     bool open_ended = false;  // a stream was found: the total is not known
     std::atomic<uint64_t> bytes_done{0};
+    link_table links;  // under the lock
 
     slot& at(uint64_t k) { return ring[k % window]; }
 
@@ -330,9 +336,15 @@ task take(run_state& run, uint64_t* current) {
 // Without the lock: a small file's result is complete. The output sets
 // waiting_for before it looks at the state, this sets the state before it
 // looks at waiting_for: one of the two sees the other.
+void finish_links(run_state& run, uint64_t k);
+
 void finish_alone(run_state& run, uint64_t k) {
     slot& s = run.at(k);
     s.r.seconds = seconds_since(s.start);
+    if (s.link_reader) {
+        std::lock_guard<std::mutex> guard(run.m);
+        finish_links(run, k);
+    }
     s.state.store(slot_state::done);
     if (run.waiting_for.load() == k) {
         std::lock_guard<std::mutex> guard(run.m);
@@ -352,6 +364,7 @@ void release_disk(run_state& run, slot& s) {
 void finish_slot(run_state& run, uint64_t k) {
     slot& s = run.at(k);
     s.r.seconds = seconds_since(s.start);
+    finish_links(run, k);
     s.state.store(slot_state::done);
     if (s.work) {
         s.work.reset();
@@ -882,8 +895,59 @@ void find_disk(run_state& run, slot& s, const source& src) {
     s.dev = index;
 }
 
+// Under the lock: the reader at k of a file of several names is done (its
+// result complete, its state not yet done: the output may take it once it
+// is). The names that waited for it are done with a copy, or go back to be
+// taken again and read on their own when it failed. They were counted as
+// being started all the while, so that no worker ends meanwhile.
+void finish_links(run_state& run, uint64_t k) {
+    slot& s = run.at(k);
+    if (!s.link_reader) return;
+    s.link_reader = false;
+    std::vector<uint64_t> waiting;
+    link_finish(&run.links, s.r.id, k, s.r, &waiting);
+    for (const uint64_t f : waiting) {
+        slot& other = run.at(f);
+        --run.starting;
+        if (!s.r.ok) {
+            other.link_alone = true;
+            other.r = result{};
+            other.state.store(slot_state::pending, std::memory_order_relaxed);
+            ++run.pending;
+            run.take_from = std::min(run.take_from, f);
+            run.wake_workers(false);
+            continue;
+        }
+        link_copy(s.r, &other.r);
+        other.r.linked = true;
+        count_bytes(run, other, other.r.size);
+        other.state.store(slot_state::done);
+        if (run.waiting_for.load() == f) run.ready_cv.notify_one();
+    }
+}
+
+// Without the lock: what the item at k, just opened as src, does about the
+// other names of its file. Only a named regular file of several names, with
+// bytes to read, looks in the table.
+link_join join_links(run_state& run, uint64_t k, const source& src) {
+    slot& s = run.at(k);
+    if (s.link_alone || s.it.kind != item_kind::file || !src.regular || src.size == 0 || !src.has_id ||
+        !link_worth(src.id))
+        return link_join::read_alone;
+    std::lock_guard<std::mutex> guard(run.m);
+    const link_join joined = link_join_name(&run.links, src.id, s.it.level_block, k, &s.r);
+    if (joined == link_join::read) s.link_reader = true;
+    if (joined == link_join::copied) {
+        s.r.linked = true;
+        count_bytes(run, s, s.r.size);
+    }
+    return joined;
+}
+
 // Opens the item at k and hashes it whole (true), or makes the file's work
-// to share it in chunks (false, *work set). Without the lock.
+// to share it in chunks (false, *work set). Without the lock. false with no
+// work: another name of the file is being read; the item waits for it
+// (finish_links), its slot taken.
 bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<file_work>* work) {
     slot& s = run.at(k);
     s.start = clock_type::now();
@@ -903,6 +967,11 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
     // from the middle, and it is no name to keep a root under.
     r.has_id = src.has_id && s.it.kind == item_kind::file;
     r.id = src.id;
+    const link_join joined = join_links(run, k, src);
+    if (joined == link_join::copied || joined == link_join::parked) {
+        run.ops->close(run.ops->context, src);
+        return joined == link_join::copied;
+    }
     plan_level(s, src);
     if (src.regular && src.size != 0) find_disk(run, s, src);
     if (!src.regular || src.size == 0) {
@@ -944,6 +1013,8 @@ void start_items(run_state& run, const task& t, uint8_t* buf, uint64_t* current,
             lock.unlock();
             continue;
         }
+        // Waiting for another name's read: its reader finishes it.
+        if (!work) continue;
         // Shared out: the others may take its chunks while this worker goes
         // on with its items and comes back to it after.
         lock.lock();
@@ -1016,6 +1087,8 @@ void put_items(run_state& run, std::vector<item>& batch, bool progress) {
         s.cold_from.store(UINT64_MAX, std::memory_order_relaxed);
         s.advised_to = 0;
         s.done.store(0, std::memory_order_relaxed);
+        s.link_reader = false;
+        s.link_alone = false;
         run.held_bytes += s.it.level.size();
         if (progress) run.bytes_total += s.it.size_hint;
         if (s.it.kind == item_kind::standard_input || s.it.no_size) run.open_ended = true;
@@ -1122,6 +1195,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
     run.chunk_log2 = static_cast<unsigned>(std::countr_zero(run.chunk / 1024));
     run.window = settings.window != 0 ? settings.window : std::max<size_t>(default_window, 4 * e->workers);
     run.window_bytes = settings.window_bytes != 0 ? settings.window_bytes : default_window_bytes;
+    if (settings.link_entries != 0) run.links.entries_most = settings.link_entries;
     run.ring = std::make_unique<slot[]>(run.window);
     // Room for the most there can be, so that a run never has to find more
     // memory mid-way, where there may be none left (threads took it).
@@ -1245,7 +1319,7 @@ bool engine_run(engine* e, console* con, const engine_settings& settings, const 
                 break;
             }
             const bool hashed = it.kind == item_kind::file || it.kind == item_kind::standard_input;
-            if (settings.speed && hashed && r.ok && !r.known) {
+            if (settings.speed && hashed && r.ok && !r.known && !r.linked) {
                 ++files;
                 bytes += r.size;
                 speed_file(con, it.name, r.size, r.seconds);
