@@ -31,10 +31,11 @@ enum class link_join {
     parked,      // wait: link_finish hands it back
 };
 
-// Memory: an entry of a file done holds about 200 bytes (its identity, root,
-// size, the level asked for and the table's own bookkeeping) and the level
-// when one was made and it is small; so the default cap keeps at most about
-// 200 MiB of entries and level_bytes_most of levels. Past either, the files
+// Memory: an entry of a file done holds about 230 bytes (160 of its own:
+// identity, root, size, the level asked for; the rest the map's node and
+// bucket and its record of age) and the level when one was made and it is
+// small; so the default cap keeps at most about 230 MiB of entries and
+// level_bytes_most of levels. Past either, the files
 // done longest ago are dropped: a name whose entry is gone costs one read
 // more, never a wrong root.
 constexpr size_t link_entries_default = size_t{1} << 20;
