@@ -95,6 +95,10 @@ task take(run_state& run, uint64_t* current) {
 void finish_alone(run_state& run, uint64_t k) {
     slot& s = run.at(k);
     s.r.seconds = seconds_since(s.start);
+    if (s.link_reader) {
+        std::lock_guard<std::mutex> guard(run.m);
+        finish_links(run, k);
+    }
     s.state.store(slot_state::done);
     if (run.waiting_for.load() == k) {
         std::lock_guard<std::mutex> guard(run.m);
@@ -108,6 +112,7 @@ void finish_alone(run_state& run, uint64_t k) {
 void finish_slot(run_state& run, uint64_t k) {
     slot& s = run.at(k);
     s.r.seconds = seconds_since(s.start);
+    finish_links(run, k);
     s.state.store(slot_state::done);
     if (s.work) {
         s.work.reset();
@@ -141,6 +146,8 @@ void start_items(run_state& run, const task& t, uint8_t* buf, uint64_t* current,
             lock.unlock();
             continue;
         }
+        // Waiting for another name's read: its reader finishes it.
+        if (!work) continue;
         // Shared out: the others may take its chunks while this worker goes
         // on with its items and comes back to it after.
         lock.lock();
@@ -215,6 +222,7 @@ std::shared_ptr<run_state> start_run(engine* e, const engine_settings& settings,
     run.chunk_log2 = static_cast<unsigned>(std::countr_zero(run.chunk / 1024));
     run.window = settings.window != 0 ? settings.window : std::max<size_t>(default_window, 4 * e->workers);
     run.window_bytes = settings.window_bytes != 0 ? settings.window_bytes : default_window_bytes;
+    if (settings.link_entries != 0) run.links.entries_most = settings.link_entries;
     run.ring = std::make_unique<slot[]>(run.window);
     // Room for the most there can be, so that a run never has to find more
     // memory mid-way, where there may be none left (threads took it).
@@ -264,7 +272,7 @@ std::string failure_text(const result& r) {
 }
 
 bool read_and_hashed(const item& it, const result& r) {
-    return (it.kind == item_kind::file || it.kind == item_kind::standard_input) && r.ok && !r.known;
+    return (it.kind == item_kind::file || it.kind == item_kind::standard_input) && r.ok && !r.known && !r.linked;
 }
 
 engine* engine_create(unsigned threads) {

@@ -52,6 +52,9 @@ struct result {
     platform::file_id id;
     double seconds = 0;
     bool known = false;          // given by the run's known(), not read
+    // Another name's read of the same file in this run, taken as this one's
+    // (cli/engine_links.h): as fresh as a read of its own, not read again.
+    bool linked = false;
 };
 
 // Why an item failed, in words.
@@ -176,6 +179,8 @@ struct engine_settings {
     // The controller's window in seconds; 0: a default. A test that counts
     // reads at once on a disk sets one longer than it runs.
     double reader_window = 0;
+    // Files of several names whose results are kept for their other names; 0: a default.
+    size_t link_entries = 0;
 };
 
 // The workers of a whole run: a pool of threads of its own. threads 0 means

@@ -372,6 +372,59 @@ void hash_chunk(run_state& run, const task& t, uint8_t* buf, std::unique_lock<st
     }
 }
 
+// Under the lock: the reader at k of a file of several names is done (its
+// result complete, its state not yet done: the output may take it once it
+// is). The names that waited for it are done with a copy, or go back to be
+// taken again and read on their own when it failed. They were counted as
+// being started all the while, so that no worker ends meanwhile.
+void finish_links(run_state& run, uint64_t k) {
+    slot& s = run.at(k);
+    if (!s.link_reader) return;
+    s.link_reader = false;
+    std::vector<uint64_t> waiting;
+    link_finish(&run.links, s.r.id, k, s.r, &waiting);
+    for (const uint64_t f : waiting) {
+        slot& other = run.at(f);
+        --run.starting;
+        if (!s.r.ok) {
+            other.link_alone = true;
+            other.r = result{};
+            other.state.store(slot_state::pending, std::memory_order_relaxed);
+            ++run.pending;
+            run.take_from = std::min(run.take_from, f);
+            run.wake_workers(false);
+            continue;
+        }
+        link_copy(s.r, &other.r);
+        other.r.linked = true;
+        count_bytes(run, other, other.r.size);
+        other.state.store(slot_state::done);
+        if (run.waiting_for.load() == f) run.ready_cv.notify_one();
+    }
+}
+
+namespace {
+
+// Without the lock: what the item at k, just opened as src, does about the
+// other names of its file. Only a named regular file of several names, with
+// bytes to read, looks in the table.
+link_join join_links(run_state& run, uint64_t k, const source& src) {
+    slot& s = run.at(k);
+    if (s.link_alone || s.it.kind != item_kind::file || !src.regular || src.size == 0 || !src.has_id ||
+        !link_worth(src.id))
+        return link_join::read_alone;
+    std::lock_guard<std::mutex> guard(run.m);
+    const link_join joined = link_join_name(&run.links, src.id, s.it.level_block, k, &s.r);
+    if (joined == link_join::read) s.link_reader = true;
+    if (joined == link_join::copied) {
+        s.r.linked = true;
+        count_bytes(run, s, s.r.size);
+    }
+    return joined;
+}
+
+}  // namespace
+
 // Opens the item at k and hashes it whole (true), or makes the file's work
 // to share it in chunks (false, *work set). Without the lock.
 bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<file_work>* work) {
@@ -393,6 +446,11 @@ bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<fil
     // from the middle, and it is no name to keep a root under.
     r.has_id = src.has_id && s.it.kind == item_kind::file;
     r.id = src.id;
+    const link_join joined = join_links(run, k, src);
+    if (joined == link_join::copied || joined == link_join::parked) {
+        run.ops->close(run.ops->context, src);
+        return joined == link_join::copied;
+    }
     plan_level(s, src);
     if (src.regular && src.size != 0) find_disk(run, s, src);
     if (!src.regular || src.size == 0) {

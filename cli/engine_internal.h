@@ -28,6 +28,7 @@
 
 #include "bytes.h"
 #include "engine.h"
+#include "engine_links.h"
 #include "engine_readers.h"
 #include "thex_parallel.h"
 #include "thex_pool_internal.h"
@@ -127,6 +128,10 @@ struct slot {
     uint64_t advised_to = 0;
     clock_type::time_point start{};
     std::atomic<uint64_t> done{0};  // bytes hashed, for the observers' view
+    // The reader of a file of several names, or one of its names that reads
+    // on its own after its reader failed (cli/engine_links.h).
+    bool link_reader = false;
+    bool link_alone = false;
 };
 
 // A read buffer that starts on a page: the kernel's copy into one that
@@ -220,6 +225,7 @@ struct run_state {
     uint64_t bytes_total = 0;
     bool open_ended = false;  // a stream was found: the total is not known
     std::atomic<uint64_t> bytes_done{0};
+    link_table links;  // under the lock
 
     slot& at(uint64_t k) { return ring[k % window]; }
 
@@ -288,8 +294,13 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
 // The file jobs (engine_files.cpp).
 
 // Opens the item at k and hashes it whole (true), or makes the file's work
-// to share it in chunks (false, *work set). Without the lock.
+// to share it in chunks (false, *work set). Without the lock. false with no
+// work: another name of the file is being read; the item waits for it
+// (finish_links), its slot taken.
 bool open_and_hash(run_state& run, uint64_t k, uint8_t* buf, std::unique_ptr<file_work>* work);
+// Under the lock: the reader at k of a file of several names is done; the
+// names that waited for it are told.
+void finish_links(run_state& run, uint64_t k);
 // A chunk task: reads and hashes it, under the lock (dropped meanwhile).
 void hash_chunk(run_state& run, const task& t, uint8_t* buf, std::unique_lock<std::mutex>& lock);
 

@@ -139,6 +139,8 @@ void put_items(run_state& run, std::vector<item>& batch) {
         s.no_cache_look.store(false, std::memory_order_relaxed);
         s.cold_from.store(UINT64_MAX, std::memory_order_relaxed);
         s.advised_to = 0;
+        s.link_reader = false;
+        s.link_alone = false;
         s.done.store(0, std::memory_order_relaxed);
         run.held_bytes += s.it.level.size();
         run.bytes_total += s.it.size_hint;

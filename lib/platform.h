@@ -192,7 +192,8 @@ int fd_advise_dontneed(int fd, uint64_t offset, uint64_t length);    // read and
 // write and every change of the inode (a rename, a chmod, a new link);
 // Windows' ChangeTime says the same. The birth time tells a file from an
 // earlier one that had its inode: 0 where the system does not say (Linux
-// before statx, file systems that keep none).
+// before statx, file systems that keep none). links: the names the file has
+// (hard links), 0 where the system does not say; no part of its sameness.
 struct file_id {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -200,6 +201,7 @@ struct file_id {
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
     int64_t birth_ns = 0;
+    uint32_t links = 0;
 };
 
 // The identity of the regular file or directory behind fd: 0, or -1 (also

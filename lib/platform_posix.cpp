@@ -19,6 +19,7 @@
 #include <sys/random.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -480,6 +481,7 @@ int identity_of(const struct stat& st, file_id* out) {
     out->mtime_ns = time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     out->ctime_ns = time_ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
     out->birth_ns = 0;
+    out->links = static_cast<uint32_t>(std::min<uint64_t>(st.st_nlink, UINT32_MAX));
     return 0;
 }
 
@@ -497,6 +499,7 @@ int identity_statx(int dirfd, const char* name, int flags, file_id* out) {
     out->mtime_ns = time_ns(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
     out->ctime_ns = time_ns(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
     out->birth_ns = (stx.stx_mask & STATX_BTIME) != 0 ? time_ns(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec) : 0;
+    out->links = (stx.stx_mask & STATX_NLINK) != 0 ? stx.stx_nlink : 0;
     return 0;
 #else
     static_cast<void>(dirfd);

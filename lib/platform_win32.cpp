@@ -501,6 +501,7 @@ int handle_identity(HANDLE file, file_id* out) {
     out->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out->mtime_ns = filetime_ns(info.ftLastWriteTime);
     out->birth_ns = filetime_ns(info.ftCreationTime);
+    out->links = info.nNumberOfLinks;
     // ChangeTime moves with the attributes as well as the data; where the
     // file system keeps none, the last write stands in.
     FILE_BASIC_INFO basic;

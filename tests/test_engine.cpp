@@ -61,6 +61,12 @@ struct fake_file {
     bool stream = false;
     bool pseudo = false;      // as /sys's: its size says nothing, read in sequence
     int open_error = 0;
+    // Another name of the file link_to (hard links): its bytes and identity
+    // are that file's; links counts a file's names.
+    std::string link_to;
+    uint32_t links = 1;
+    // How far this name sees the modification time moved at its open and after.
+    int64_t mtime_seen = 0;
 };
 
 // Files in memory, with hooks that run inside the reads.
@@ -69,6 +75,7 @@ struct fake_fs {
     std::mutex m;
     std::condition_variable cv;
     std::map<std::string, int> opened;  // opens so far, by name
+    std::map<std::string, int> closed;  // closes so far, by the name opened
     int in_flight = 0;                  // opened and not yet closed
     int most_in_flight = 0;
     std::map<std::string, uint64_t> device;  // where each file lies
@@ -91,6 +98,14 @@ struct fake_fs {
         files[name] = std::move(f);
     }
 
+    // name as another name of target.
+    void link(const std::string& name, const std::string& target) {
+        fake_file f;
+        f.link_to = target;
+        files[name] = std::move(f);
+        ++files[target].links;
+    }
+
     // Waits (up to a bound, so that a faulty engine fails instead of hanging) for pred,
     // and fails the test with what was waited for when it never came. The bound
     // is far beyond what any run needs: under an emulator on a busy host a
@@ -104,8 +119,9 @@ struct fake_fs {
 };
 
 struct handle {
-    std::string name;
+    std::string name;         // the file read (the target of a link)
     uint64_t sequential = 0;  // the position of a stream
+    std::string opened_as;    // the item's name
 };
 
 fake_fs* fs_of(void* context) { return static_cast<fake_fs*>(context); }
@@ -121,19 +137,21 @@ int fake_open(void* context, const item& it, source* out) {
     fake_fs* fs = fs_of(context);
     if (fs->on_open) fs->on_open(it.name);
     std::unique_lock<std::mutex> lock(fs->m);
-    const fake_file& f = fs->files.at(it.name);
+    const fake_file& named = fs->files.at(it.name);
     ++fs->opened[it.name];
-    if (f.open_error != 0) {
+    if (named.open_error != 0) {
         fs->cv.notify_all();
-        return f.open_error;
+        return named.open_error;
     }
+    const std::string target = named.link_to.empty() ? it.name : named.link_to;
+    const fake_file& f = fs->files.at(target);
     const int fd = next_handle++ % 4096;
-    handles()[fd] = handle{it.name, 0};
+    handles()[fd] = handle{target, 0, it.name};
     out->fd = fd;
     out->regular = !f.stream && !f.pseudo;
     out->size = out->regular ? f.size : 0;
     out->has_id = !f.stream;
-    out->id = {1, std::hash<std::string>{}(it.name), f.size, 1000, 2000, 500};
+    out->id = {1, std::hash<std::string>{}(target), f.size, 1000 + named.mtime_seen, 2000, 500, f.links};
     fs->most_in_flight = std::max(fs->most_in_flight, ++fs->in_flight);
     fs->cv.notify_all();
     return 0;
@@ -192,7 +210,9 @@ int fake_identity_now(void* context, const source& s, platform::file_id* id) {
     std::lock_guard<std::mutex> guard(fs->m);
     const std::string& name = handles()[s.fd].name;
     const fake_file& f = fs->files.at(name);
-    *id = {1, std::hash<std::string>{}(name), f.size_after, 1000 + f.mtime_moved, 2000 + f.ctime_moved, 500};
+    const int64_t seen = fs->files.at(handles()[s.fd].opened_as).mtime_seen;
+    *id = {1,   std::hash<std::string>{}(name), f.size_after, 1000 + f.mtime_moved + seen, 2000 + f.ctime_moved,
+           500, f.links};
     return 0;
 }
 
@@ -201,9 +221,10 @@ void fake_chunk_done(void* context, const source& s, uint64_t offset) {
     if (fs->on_chunk_done) fs->on_chunk_done(handles()[s.fd].name, offset);
 }
 
-void fake_close(void* context, const source&) {
+void fake_close(void* context, const source& s) {
     fake_fs* fs = fs_of(context);
     std::lock_guard<std::mutex> guard(fs->m);
+    ++fs->closed[handles()[s.fd].opened_as];
     --fs->in_flight;
     fs->cv.notify_all();
 }
@@ -1141,6 +1162,177 @@ TEST(Engine, ObserversSeeEveryItemInOrderAndTheTotals) {
                 EXPECT_EQ(lines[line++].rfind(std::string(f.name) + ": ", 0), 0u) << err;
             }
             EXPECT_EQ(lines.back().rfind("total: " + std::to_string(files) + " file", 0), 0u) << err;
+        }
+    }
+}
+
+// The reads that start a file (at offset 0), by the file read: each is one
+// read of the file, however many chunks follow.
+void count_file_reads(fake_fs* fs, std::map<std::string, int>* reads) {
+    fs->before_read = [fs, reads](const std::string& name, uint64_t offset) {
+        std::lock_guard<std::mutex> guard(fs->m);
+        if (offset == 0) ++(*reads)[name];
+        return 0;
+    };
+}
+
+std::string root_text(const result& r) { return std::string(reinterpret_cast<const char*>(r.root), 24); }
+
+// Names of one file among other files, read whole, shared out in chunks
+// and with the Direct Connect level a cache asks for: read once, every
+// name with the file's root and level, in its place, with its own identity.
+TEST(Engine, ReadsAFileOfSeveralNamesOnce) {
+    for (const size_t n : {size_t{100}, size_t{3} * chunk + 5, size_t{40} * chunk}) {
+        for (const uint64_t level : {uint64_t{0}, level_dc}) {
+            for (const unsigned threads : {1u, 2u, 8u}) {
+                SCOPED_TRACE(std::to_string(n) + " bytes, level " + std::to_string(level) + ", " +
+                             std::to_string(threads) + " threads");
+                fake_fs fs;
+                fs.add("a", random_bytes(n, 3));
+                std::vector<item> items{file_item("a")};
+                for (int i = 0; i < 5; ++i) {
+                    fs.add(numbered("x", i), random_bytes(static_cast<size_t>(i) * 5000, static_cast<uint32_t>(i)));
+                    fs.link(numbered("a", i), "a");
+                    items.push_back(file_item(numbered("x", i)));
+                    items.push_back(file_item(numbered("a", i)));
+                }
+                for (item& it : items) it.level_block = level;
+                std::map<std::string, int> reads;
+                count_file_reads(&fs, &reads);
+                const auto out = run_items(&fs, threads, items);
+                ASSERT_EQ(out.size(), items.size());
+                EXPECT_EQ(reads["a"], 1);
+                const auto [dc_level, root] = library_level(fs.files["a"].data, thex_dc_blocksize(n));
+                int linked = 0;
+                for (size_t i = 0; i < out.size(); ++i) {
+                    const std::string& name = items[i].name;
+                    SCOPED_TRACE(name);
+                    EXPECT_EQ(out[i].it.name, name);
+                    ASSERT_TRUE(out[i].r.ok);
+                    if (name[0] == 'x') {
+                        EXPECT_EQ(reads[name], 1);
+                        EXPECT_FALSE(out[i].r.linked);
+                        continue;
+                    }
+                    linked += out[i].r.linked ? 1 : 0;
+                    EXPECT_EQ(root_text(out[i].r), root);
+                    EXPECT_EQ(out[i].r.size, n);
+                    EXPECT_TRUE(out[i].r.has_id);
+                    EXPECT_EQ(out[i].r.id.inode, std::hash<std::string>{}("a"));
+                    EXPECT_EQ(out[i].r.level, level != 0 ? dc_level : std::vector<uint8_t>{});
+                }
+                EXPECT_EQ(linked, 5);
+            }
+        }
+    }
+}
+
+// Names opened while their file is read wait for it without a worker: the
+// read is held until the three others were opened and closed unread. They
+// take its result; when it fails, each reads on its own instead and the
+// failure stays the reader's.
+TEST(Engine, NamesOpenedWhileTheirFileIsReadWaitForIt) {
+    struct row {
+        const char* what;
+        bool fail;
+        int reads;
+    };
+    const row rows[] = {
+        {"the reader's result is shared", false, 1},
+        {"the reader failed: each reads on its own", true, 4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_fs fs;
+        fs.add("a", random_bytes(3 * chunk + 1, 5));
+        std::vector<item> items{file_item("a")};
+        for (int i = 0; i < 3; ++i) {
+            fs.link(numbered("a", i), "a");
+            items.push_back(file_item(numbered("a", i)));
+        }
+        int reads = 0;
+        bool held = false;
+        fs.before_read = [&](const std::string&, uint64_t offset) {
+            if (offset != 0) return 0;
+            std::unique_lock<std::mutex> lock(fs.m);
+            if (++reads != 1) return 0;
+            held = fs.wait_for(
+                lock,
+                [&] {
+                    int closed = 0;
+                    for (const auto& [name, count] : fs.closed) closed += count;
+                    return closed == 3;
+                },
+                "the other names closed unread");
+            return r.fail ? EIO : 0;
+        };
+        const auto out = run_items(&fs, 4, items);
+        EXPECT_TRUE(held);
+        ASSERT_EQ(out.size(), items.size());
+        EXPECT_EQ(reads, r.reads);
+        int failed = 0;
+        int linked = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            SCOPED_TRACE(items[i].name);
+            EXPECT_EQ(out[i].it.name, items[i].name);
+            if (!out[i].r.ok) {
+                ++failed;
+                EXPECT_EQ(out[i].r.os_error, EIO);
+                continue;
+            }
+            EXPECT_EQ(root_text(out[i].r), root_of(fs.files["a"].data));
+            linked += out[i].r.linked ? 1 : 0;
+        }
+        EXPECT_EQ(failed, r.fail ? 1 : 0);
+        EXPECT_EQ(linked, r.fail ? 0 : 3);
+        EXPECT_EQ(fs.in_flight, 0);
+    }
+}
+
+// One worker: each file is done before the next name is opened, so a name
+// meets its file's result kept, or reads when it may not take it.
+TEST(Engine, NamesOfAFileDoneTakeItsResultOnlyWhenItFits) {
+    struct row {
+        const char* what;
+        std::vector<const char*> names;  // a and b are files, a1 and b1 other names of them
+        std::function<void(fake_fs&, std::vector<item>&)> set_up;
+        size_t cap;
+        int reads_a, reads_b;
+    };
+    const auto none = [](fake_fs&, std::vector<item>&) {};
+    const std::vector<row> rows = {
+        {"a name after its file was read takes its result", {"a", "b", "a1"}, none, 0, 1, 1},
+        {"a name that sees the file changed reads it", {"a", "b", "a1"},
+         [](fake_fs& fs, std::vector<item>&) { fs.files["a1"].mtime_seen = 7; }, 0, 2, 1},
+        {"a name asking another level reads on its own", {"a", "a1"},
+         [](fake_fs&, std::vector<item>& items) { items[1].level_block = 1024; }, 0, 2, 0},
+        {"a file that says it has one name is not kept", {"a", "a1"},
+         [](fake_fs& fs, std::vector<item>&) { fs.files["a"].links = 1; }, 0, 2, 0},
+        {"a cap of one drops the older file", {"a", "b", "a1", "b1"}, none, 1, 2, 2},
+        {"a cap of two keeps both", {"a", "b", "a1", "b1"}, none, 2, 1, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_fs fs;
+        fs.add("a", random_bytes(2000, 1));
+        fs.add("b", random_bytes(5 * chunk, 2));
+        fs.link("a1", "a");
+        fs.link("b1", "b");
+        std::vector<item> items;
+        for (const char* name : r.names) items.push_back(file_item(name));
+        r.set_up(fs, items);
+        std::map<std::string, int> reads;
+        count_file_reads(&fs, &reads);
+        engine_settings settings;
+        settings.link_entries = r.cap;
+        const auto out = run_items(&fs, 1, items, settings);
+        ASSERT_EQ(out.size(), items.size());
+        EXPECT_EQ(reads["a"], r.reads_a);
+        EXPECT_EQ(reads["b"], r.reads_b);
+        for (size_t i = 0; i < out.size(); ++i) {
+            SCOPED_TRACE(items[i].name);
+            ASSERT_TRUE(out[i].r.ok);
+            EXPECT_EQ(root_text(out[i].r), root_of(fs.files[std::string(1, items[i].name[0])].data));
         }
     }
 }

@@ -374,6 +374,7 @@ TEST_F(PlatformFiles, IdentityFollowsTheFile) {
     };
     const platform::file_id first = identity(name);
     EXPECT_EQ(first.size, 1000u);
+    EXPECT_EQ(first.links, 1u);
     const int fd = open_read(name);
     ASSERT_GE(fd, 0);
     platform::file_id by_fd;
@@ -387,6 +388,14 @@ TEST_F(PlatformFiles, IdentityFollowsTheFile) {
     fs::create_hard_link(dir / "moved", dir / "hard", failed);
     if (!failed) {
         EXPECT_TRUE(same(identity(dir / "hard"), first)) << "hard link";
+        // Both names count, by name and by descriptor.
+        EXPECT_EQ(identity(dir / "moved").links, 2u);
+        const int linked = open_read((dir / "hard").string());
+        ASSERT_GE(linked, 0);
+        platform::file_id linked_id;
+        ASSERT_EQ(platform::fd_identity(linked, &linked_id), 0);
+        EXPECT_EQ(linked_id.links, 2u);
+        close_fd(linked);
     }
     fs::create_symlink(dir / "moved", dir / "soft", failed);
     if (!failed) {

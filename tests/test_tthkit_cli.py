@@ -2955,6 +2955,52 @@ def repair_killed(tmp):
                    p.returncode == 0 and f.read() == orig, repr(p))
 
 
+def group_links(tmp):
+    """Hard links: each name of a file of several gets the root its bytes have (an unlinked copy's),
+    in its place, with --leaves and the cache's level too; --speed counts the file once; a check
+    of a list naming several judges each line on its own."""
+    big, small = os.urandom(700 * 1024 + 5), os.urandom(3000)
+    write(os.path.join(tmp, "d", "big"), big)
+    write(os.path.join(tmp, "d", "small"), small)
+    write(os.path.join(tmp, "copy", "big"), big)
+    write(os.path.join(tmp, "copy", "small"), small)
+    os.makedirs(os.path.join(tmp, "e", "sub"))
+    for target, name in (("d/big", "d/big2"), ("d/big", "d/big3"), ("d/big", "e/sub/big4"),
+                         ("d/small", "d/small2"), ("d/small", "e/small3")):
+        os.link(os.path.join(tmp, target), os.path.join(tmp, name))
+    names = ["d/big", "d/big2", "d/big3", "d/small", "d/small2", "e/small3", "e/sub/big4"]
+    def expected(args):
+        """The lines of the unlinked copies, under each name."""
+        lines = {}
+        for what in ("big", "small"):
+            p = run(args + ["copy/" + what], cwd=tmp)
+            lines[what] = p.stdout.decode()
+        return "".join(lines["big" if "big" in n else "small"].replace("copy/" + ("big" if "big" in n else "small"), n)
+                       for n in names).encode()
+    for args in ([], ["-j", "1"], ["--leaves"], ["--leaves=1K"]):
+        expect_run(f"links {args} each name its root", run(args + ["-r", "d", "e"], cwd=tmp), 0, expected(args), b"")
+    c = "--cache=" + os.path.join(tmp, "c.sqlite")
+    p = run([c, "-r", "d", "e"], cwd=tmp)
+    if b"without SQLite" not in p.stderr:
+        expect_run("links with a cache", p, 0, expected([]), b"")
+        expect_run("links from the cache", run([c, "-r", "d", "e"], cwd=tmp), 0, expected([]), b"")
+    # Each file is read once: --speed tells two files, whichever name read each.
+    p = run(["--speed", "-r", "d", "e"], cwd=tmp)
+    said = p.stderr.decode().splitlines()
+    expect("links --speed counts each file once", p.returncode == 0 and len(said) == 3 and
+           said[-1].startswith("total: 2 files, ") and p.stdout == expected([]), repr(p))
+    # A list naming several names of one file, one line of it wrong.
+    listed = run(["-r", "d", "e"], cwd=tmp).stdout.decode().splitlines()
+    wrong = os.urandom(24)
+    bad = base64.b32encode(wrong).decode().rstrip("=")
+    lines = [l if not l.endswith("  d/big3") else bad + "  d/big3" for l in listed]
+    write(os.path.join(tmp, "list"), ("\n".join(lines) + "\n").encode())
+    report = "".join(f"{n}: {'FAILED' if n == 'd/big3' else 'OK'}\n" for n in names).encode()
+    for args in ([], ["-j", "1"]):
+        expect_run(f"links check {args}", run(args + ["-c", "list"], cwd=tmp), 1, report,
+                   b"tthkit: WARNING: 1 computed root did NOT match\n")
+
+
 GROUPS = {name[6:]: fn for name, fn in globals().items() if name.startswith("group_")}
 
 
