@@ -114,6 +114,10 @@ struct source_ops {
     // share its readers: 0 with *disk, or -1 where nothing says (network and
     // FUSE mounts). May be null: each device is a disk of its own, known.
     int (*device_disk)(void* context, uint64_t device, uint64_t* disk) = nullptr;
+    // 1 when a source lies on a file system kept in memory (tmpfs): its
+    // reads never wait for a disk, so none of its files waits to be a
+    // disk's reader. May be null: every file has a disk.
+    int (*in_memory)(void* context, const source& s) = nullptr;
     // Where on its disk a source lies, to read the files of a disk in that
     // order: 0 with *place, or -1. May be null.
     int (*disk_place)(void* context, const source& s, uint64_t* place) = nullptr;

@@ -19,8 +19,8 @@ constexpr unsigned reader_window_reads = 64;
 constexpr double reader_window_least = 0.002;
 // A disk that says it does not seek starts on this many readers.
 constexpr unsigned flash_readers = 4;
-// Reading is advised this far ahead of a disk's reader, again each time half of it is read.
-constexpr uint64_t read_ahead = uint64_t{8} << 20;
+// What was read from a disk is dropped from memory behind its reader in spans of this much.
+constexpr uint64_t drop_span = uint64_t{8} << 20;
 
 // Reads bytes at offset, and one more past them when last: a file that has
 // shrunk meets its end early, one that has grown gives the extra byte.
@@ -123,6 +123,17 @@ void advise(const run_state& run, const source& src, source_advice what, uint64_
     if (run.ops->advise != nullptr && length != 0) run.ops->advise(run.ops->context, src, what, offset, length);
 }
 
+// Under the lock: what of the file at s, read up to end, is dropped from
+// memory now (from, to): what was read of it since it went to its disk, in
+// spans of drop_span and its end; a call for each piece would cost more
+// than dropping the pages does.
+std::pair<uint64_t, uint64_t> to_drop(slot& s, const source& src, uint64_t end) {
+    const uint64_t from = std::max(s.dropped_to, s.cold_from.load(std::memory_order_relaxed));
+    if (end <= from || (end - s.dropped_to < drop_span && end != src.size)) return {0, 0};
+    s.dropped_to = end;
+    return {from, end};
+}
+
 }  // namespace
 
 // Under the lock: whether the file at s is read one piece at a time (its
@@ -141,19 +152,31 @@ void release_disk(run_state& run, slot& s) {
 
 // read_piece of the file at s: from the system's memory when it holds the
 // bytes (then at once, whatever the disk), else from the disk as one of its
-// readers, reading advised ahead; what was read from the disk, and all that
-// is read of the file after, is dropped from memory behind unless kept.
+// readers, the file advised as read in sequence (the system's read-ahead
+// then grows as it goes; a big range asked ahead at once made the first
+// read wait for all of it). What was read of the file since it went to the
+// disk is dropped from memory behind unless kept, and counted as the
+// disk's in the controller's window, read-ahead that the system did for it
+// included.
 int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, uint32_t bytes, uint64_t offset,
                     bool last, int* error) {
     // buf is free until the read: a wait for the disk hashes other files' chunks in it.
     const bool drop = !run.settings->keep_cache;
+    const uint64_t end = offset + bytes;
+    std::pair<uint64_t, uint64_t> dropping{0, 0};
     if (run.ops->read_cached != nullptr && !s.no_cache_look.load(std::memory_order_relaxed)) {
         const int32_t n = run.ops->read_cached(run.ops->context, src, buf, bytes + (last ? 1 : 0), offset);
         // All of it, and at the end nothing more: else the disk tells (a
         // file that grew, or a piece held in part).
         if (n >= 0 && static_cast<uint32_t>(n) == bytes) {
-            if (drop && s.cold_from.load(std::memory_order_relaxed) <= offset)
-                advise(run, src, source_advice::dontneed, offset, bytes);
+            if (s.cold_from.load(std::memory_order_relaxed) <= offset) {
+                {
+                    std::lock_guard<std::mutex> guard(run.m);
+                    if (s.admitted) count_disk_bytes(run, s, bytes);
+                    if (drop) dropping = to_drop(s, src, end);
+                }
+                advise(run, src, source_advice::dontneed, dropping.first, dropping.second - dropping.first);
+            }
             return 0;
         }
         if (n == source_cannot_tell) s.no_cache_look.store(true, std::memory_order_relaxed);
@@ -167,30 +190,19 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
                 *error = 0;
                 return -1;
             }
-            first = s.advised_to == 0;
-            if (first) s.advised_to = std::min(src.size, read_ahead);
+            first = !s.advised;
+            s.advised = true;
         }
     }
-    if (first) {
-        advise(run, src, source_advice::sequential, 0, src.size);
-        advise(run, src, source_advice::willneed, 0, std::min(src.size, read_ahead));
-    }
+    if (first) advise(run, src, source_advice::sequential, 0, src.size);
     const int rc = read_piece(run, src, buf, bytes, offset, last, error);
-    uint64_t ahead_from = 0;
-    uint64_t ahead_to = 0;
     {
         std::lock_guard<std::mutex> guard(run.m);
         if (rc == 0) count_disk_bytes(run, s, bytes);
         if (offset < s.cold_from.load(std::memory_order_relaxed)) s.cold_from.store(offset, std::memory_order_relaxed);
-        const uint64_t end = offset + bytes;
-        if (end + read_ahead / 2 > s.advised_to && s.advised_to < src.size) {
-            ahead_from = std::max(s.advised_to, end);
-            ahead_to = std::min(src.size, end + read_ahead);
-            s.advised_to = std::max(s.advised_to, ahead_to);
-        }
+        if (drop) dropping = to_drop(s, src, end);
     }
-    if (ahead_to > ahead_from) advise(run, src, source_advice::willneed, ahead_from, ahead_to - ahead_from);
-    if (drop) advise(run, src, source_advice::dontneed, offset, bytes);
+    advise(run, src, source_advice::dontneed, dropping.first, dropping.second - dropping.first);
     return rc;
 }
 
@@ -209,6 +221,9 @@ void find_disk(run_state& run, slot& s, const source& src) {
                 return;
             }
     }
+    // A file system in memory has no disk to wait for (its files cannot say
+    // either what of them is in memory: every read would wait its turn).
+    const bool memory = run.ops->in_memory != nullptr && run.ops->in_memory(run.ops->context, src) == 1;
     // Partitions of one disk share its readers; where nothing says which
     // disk it is (a network or FUSE mount), nothing says either whether it
     // seeks: it starts as one that does.
@@ -227,9 +242,9 @@ void find_disk(run_state& run, slot& s, const source& src) {
             return;
         }
     int index = -1;
-    for (size_t i = 0; i < run.devices.size(); ++i)
+    for (size_t i = 0; i < run.devices.size() && !memory; ++i)
         if (run.devices[i].disk == disk) index = static_cast<int>(i);
-    if (index < 0) {
+    if (index < 0 && !memory) {
         disk_state d;
         d.disk = disk;
         d.control = reader_control_start(first, run.settings->readers != 0 ? run.settings->readers : most,

@@ -123,9 +123,11 @@ struct slot {
     // The system cannot tell what of it is in memory: every read the disk's.
     std::atomic<bool> no_cache_look{false};
     // From where it was read from the disk (then what is read of it is
-    // dropped from memory behind); how far ahead reading was advised (under the lock).
+    // dropped from memory behind); up to where it was dropped, and whether
+    // it was advised as read in sequence (both under the lock).
     std::atomic<uint64_t> cold_from{UINT64_MAX};
-    uint64_t advised_to = 0;
+    uint64_t dropped_to = 0;
+    bool advised = false;
     clock_type::time_point start{};
     std::atomic<uint64_t> done{0};  // bytes hashed, for the observers' view
     // The reader of a file of several names, or one of its names that reads

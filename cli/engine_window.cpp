@@ -138,7 +138,8 @@ void put_items(run_state& run, std::vector<item>& batch) {
         s.admitted = false;
         s.no_cache_look.store(false, std::memory_order_relaxed);
         s.cold_from.store(UINT64_MAX, std::memory_order_relaxed);
-        s.advised_to = 0;
+        s.dropped_to = 0;
+        s.advised = false;
         s.link_reader = false;
         s.link_alone = false;
         s.done.store(0, std::memory_order_relaxed);

@@ -55,6 +55,8 @@ int device_disk_system(void*, uint64_t device, uint64_t* disk) { return platform
 
 int disk_place_system(void*, const source& s, uint64_t* place) { return platform::fd_disk_place(s.fd, place); }
 
+int in_memory_system(void*, const source& s) { return platform::fd_in_memory(s.fd); }
+
 void advise_system(void*, const source& s, source_advice what, uint64_t offset, uint64_t length) {
     // Advice that is not taken changes nothing read.
     switch (what) {
@@ -99,6 +101,7 @@ source_ops system_sources() {
     ops.close = close_system;
     ops.device_disk = device_disk_system;
     ops.disk_place = disk_place_system;
+    ops.in_memory = in_memory_system;
     ops.advise = advise_system;
     return ops;
 }

@@ -177,6 +177,12 @@ int device_disk(uint64_t device, uint64_t* disk);
 // but never written; a file system or system without such a call).
 int fd_disk_place(int fd, uint64_t* place);
 
+// 1 when the file behind fd lies on a file system kept in memory alone
+// (Linux tmpfs and ramfs: /dev/shm, /run), whose reads never wait for a
+// disk; 0 when it lies on anything else or nothing says (every file on
+// Windows), -1 when fd is no open descriptor.
+int fd_in_memory(int fd);
+
 // Advice on what will be read of the file behind fd; a length of 0, or one
 // that reaches past what an offset can hold, means to the end of the file.
 // A system without such advice takes it as done. 0, or -1 (also when fd is

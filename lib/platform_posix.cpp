@@ -13,6 +13,7 @@
 #include <linux/fs.h>  // FS_IOC_FIEMAP
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #endif
 #if __has_include(<sys/random.h>)
@@ -387,6 +388,24 @@ int device_rotational(uint64_t device) {
     (void)device;
 #endif
     return 0;
+}
+
+int fd_in_memory(int fd) {
+#ifdef __linux__
+    // The magic numbers of linux/magic.h, which not every libc's headers carry.
+    constexpr unsigned long tmpfs_magic = 0x01021994;
+    constexpr unsigned long ramfs_magic = 0x858458f6;
+    struct statfs fs;
+    int rc;
+    do rc = ::fstatfs(fd, &fs);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno == EBADF ? -1 : 0;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == tmpfs_magic || type == ramfs_magic ? 1 : 0;
+#else
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? 0 : -1;
+#endif
 }
 
 // The first mapped extent, without FIEMAP_FLAG_SYNC: a file still in the

@@ -470,6 +470,9 @@ int fd_disk_place(int fd, uint64_t* place) {
     return 0;
 }
 
+// RAM disks are drivers of their own that say nothing of it.
+int fd_in_memory(int fd) { return valid_fd(fd) ? 0 : -1; }
+
 // Windows takes advice on a whole file when it opens it
 // (FILE_FLAG_SEQUENTIAL_SCAN), not on an open one, and has no call that reads
 // ahead or drops a file's cached range: the descriptor is checked alone.

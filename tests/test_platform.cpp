@@ -616,6 +616,28 @@ TEST_F(PlatformFiles, DiskQuestionsAnswerOrFailCleanly) {
 
 #if defined(__linux__)  // sysfs, FIEMAP and the page cache are Linux's
 
+// tmpfs and ramfs are memory; the descriptor of a pipe or of a file on the
+// root file system (a disk, or an overlay of one) is not; a closed one fails.
+TEST(Platform, FdInMemoryTellsTmpfs) {
+    struct row {
+        const char* dir;
+        int want;
+    };
+    for (const row& r : {row{"/dev/shm", 1}, row{"/proc", 0}}) {
+        if (!fs::is_directory(r.dir)) continue;
+        const int fd = ::open(r.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << r.dir;
+        EXPECT_EQ(platform::fd_in_memory(fd), r.want) << r.dir;
+        ::close(fd);
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    EXPECT_EQ(platform::fd_in_memory(pipe_fds[0]), 0) << "a pipe is no file system's";
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(platform::fd_in_memory(pipe_fds[0]), -1) << "a closed descriptor";
+}
+
 std::string read_line(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
