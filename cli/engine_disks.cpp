@@ -48,6 +48,14 @@ bool chunk_of_a_reader(run_state& run, task* t) {
     return false;
 }
 
+// Under the lock, for a worker that waits for a disk: hashes a chunk of a
+// file that is a reader already, or waits a while for a wake-up.
+void hash_or_wait(run_state& run, uint8_t* buf, std::unique_lock<std::mutex>& lock) {
+    task t;
+    if (chunk_of_a_reader(run, &t)) hash_chunk(run, t, buf, lock);
+    else run.device_cv.wait_for(lock, std::chrono::milliseconds(10));
+}
+
 // Under the lock: waits until the file at s may be one of its disk's
 // readers: the disk has room, and of its files that wait, this one lies
 // first on it (the earliest in the input among equals). False when the run
@@ -64,14 +72,8 @@ bool admit(run_state& run, slot& s, uint8_t* buf, std::unique_lock<std::mutex>& 
     // chunk handed out is not always told.
     // Several chunks of one file may wait: the first let in lets in the file.
     while (!run.quit && !s.admitted &&
-           !(d.reading < d.control.readers && *std::min_element(d.waiting.begin(), d.waiting.end()) == me)) {
-        task t;
-        if (chunk_of_a_reader(run, &t)) {
-            hash_chunk(run, t, buf, lock);
-            continue;
-        }
-        run.device_cv.wait_for(lock, std::chrono::milliseconds(10));
-    }
+           !(d.reading < d.control.readers && *std::min_element(d.waiting.begin(), d.waiting.end()) == me))
+        hash_or_wait(run, buf, lock);
     --run.admission_waiting;
     d.waiting.erase(std::find(d.waiting.begin(), d.waiting.end(), me));
     if (run.quit) {
@@ -84,6 +86,18 @@ bool admit(run_state& run, slot& s, uint8_t* buf, std::unique_lock<std::mutex>& 
     run.device_cv.notify_all();  // the file's other chunks that wait
     if (!d.waiting.empty() && d.reading < d.control.readers) run.device_cv.notify_all();
     return true;
+}
+
+// Under the lock: waits until the file at s, one of its disk's readers, may
+// read from it: a disk of one reader reads one piece at a time, also of the
+// chunks of a file handed out together while it was read from memory.
+// Meanwhile it hashes chunks of files that are readers, as admit does.
+// False when the run was abandoned.
+bool wait_turn(run_state& run, slot& s, uint8_t* buf, std::unique_lock<std::mutex>& lock) {
+    ++run.admission_waiting;
+    while (!run.quit && s.disk_reads != 0 && reads_in_turn(run, s)) hash_or_wait(run, buf, lock);
+    --run.admission_waiting;
+    return !run.quit;
 }
 
 // Under the lock: bytes read from the disk of the file at s; the
@@ -136,10 +150,11 @@ std::pair<uint64_t, uint64_t> to_drop(slot& s, const source& src, uint64_t end) 
 
 }  // namespace
 
-// Under the lock: whether the file at s is read one piece at a time (its
-// disk has one reader: the disk sees one stream).
+// Under the lock: whether the file at s is read one piece at a time (it is
+// read from a disk of one reader: the disk sees one stream). What came
+// from memory so far is read by every worker at once.
 bool reads_in_turn(const run_state& run, const slot& s) {
-    return s.dev >= 0 && run.devices[static_cast<size_t>(s.dev)].control.readers == 1;
+    return s.dev >= 0 && s.admitted && run.devices[static_cast<size_t>(s.dev)].control.readers == 1;
 }
 
 // Under the lock: the file at s is no longer one of its disk's readers.
@@ -193,11 +208,17 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
             first = !s.advised;
             s.advised = true;
         }
+        if (!wait_turn(run, s, buf, lock)) {
+            *error = 0;
+            return -1;
+        }
+        ++s.disk_reads;
     }
     if (first) advise(run, src, source_advice::sequential, 0, src.size);
     const int rc = read_piece(run, src, buf, bytes, offset, last, error);
     {
         std::lock_guard<std::mutex> guard(run.m);
+        if (--s.disk_reads == 0 && run.admission_waiting != 0) run.device_cv.notify_all();
         if (rc == 0) count_disk_bytes(run, s, bytes);
         if (offset < s.cold_from.load(std::memory_order_relaxed)) s.cold_from.store(offset, std::memory_order_relaxed);
         if (drop) dropping = to_drop(s, src, end);

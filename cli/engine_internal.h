@@ -128,6 +128,7 @@ struct slot {
     std::atomic<uint64_t> cold_from{UINT64_MAX};
     uint64_t dropped_to = 0;
     bool advised = false;
+    unsigned disk_reads = 0;  // its reads from the disk under way (under the lock)
     clock_type::time_point start{};
     std::atomic<uint64_t> done{0};  // bytes hashed, for the observers' view
     // The reader of a file of several names, or one of its names that reads
@@ -282,7 +283,7 @@ void finish_slot(run_state& run, uint64_t k);
 
 // The disks (engine_disks.cpp).
 
-// Under the lock: whether the file at s is read one piece at a time.
+// Under the lock: whether the file at s is read one piece at a time (from a disk of one reader).
 bool reads_in_turn(const run_state& run, const slot& s);
 // The disk of a regular file at s, and its place there. Without the lock.
 void find_disk(run_state& run, slot& s, const source& src);

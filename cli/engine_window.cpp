@@ -140,6 +140,7 @@ void put_items(run_state& run, std::vector<item>& batch) {
         s.cold_from.store(UINT64_MAX, std::memory_order_relaxed);
         s.dropped_to = 0;
         s.advised = false;
+        s.disk_reads = 0;
         s.link_reader = false;
         s.link_alone = false;
         s.done.store(0, std::memory_order_relaxed);

@@ -83,6 +83,10 @@ struct fake_fs {
     std::map<uint64_t, int> most_on;
     bool cached = false;                     // every file in memory: read_cached answers
     int cached_reads = 0;
+    int cached_reading = 0;                  // read_cached calls under way now
+    int most_cached_reading = 0;
+    // Runs inside each read_cached of a file in memory, the fake's lock held.
+    std::function<void(std::unique_lock<std::mutex>& lock)> in_cached_read;
     std::set<std::thread::id> readers;
     // Runs before each read of name at offset; returns an error to fail it with, or 0.
     std::function<int(const std::string& name, uint64_t offset)> before_read;
@@ -195,9 +199,13 @@ int32_t fake_read(void* context, const source& s, void* buf, uint32_t count, int
 
 int32_t fake_read_cached(void* context, const source& s, void* buf, uint32_t count, uint64_t offset) {
     fake_fs* fs = fs_of(context);
-    std::lock_guard<std::mutex> guard(fs->m);
+    std::unique_lock<std::mutex> lock(fs->m);
     if (!fs->cached) return -1;
     ++fs->cached_reads;
+    fs->most_cached_reading = std::max(fs->most_cached_reading, ++fs->cached_reading);
+    fs->cv.notify_all();
+    if (fs->in_cached_read) fs->in_cached_read(lock);
+    --fs->cached_reading;
     const std::string& data = fs->files.at(handles()[s.fd].name).data;
     if (offset >= data.size()) return 0;
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, data.size() - offset));
@@ -945,6 +953,34 @@ TEST(Engine, ReadsCachedFilesOfASeekingDiskAtOnce) {
     EXPECT_EQ(fs.most_on[7], 1);  // only the file that grew went to the disk
     EXPECT_FALSE(out.back().r.ok);
     EXPECT_TRUE(out.back().r.changed);
+}
+
+// A disk of one reader is read one piece at a time; what it holds in
+// memory is not: the chunks of a big file wholly in memory are read by
+// several workers at once, whatever the disk says of itself.
+TEST(Engine, ReadsAFileInMemoryOnASeekingDiskOnEveryWorker) {
+    fake_fs fs;
+    fs.cached = true;
+    fs.add("big", random_bytes(64 * chunk, 5));
+    item it = file_item("big");
+    it.device = 7;
+    it.rotational = true;
+    fs.device["big"] = 7;
+    // The first reads wait, a bounded while, for a second one beside them.
+    bool waited = false;
+    fs.in_cached_read = [&](std::unique_lock<std::mutex>& lock) {
+        if (waited) return;
+        fs.cv.wait_for(lock, 2s, [&] { return fs.cached_reading > 1; });
+        waited = true;
+    };
+    engine_settings settings;
+    settings.reader_window = 1e9;
+    const auto out = run_items(&fs, 8, {it}, settings);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].r.ok);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].r.root), 24), root_of(fs.files["big"].data));
+    EXPECT_GT(fs.most_cached_reading, 1) << "the reads from memory took turns";
+    EXPECT_EQ(fs.most_on[7], 0) << "nothing went to the disk";
 }
 
 // A small file's result goes to the output without the lock: the store that
