@@ -83,6 +83,20 @@ struct fake_fs {
     std::map<uint64_t, int> most_on;
     bool cached = false;                     // every file in memory: read_cached answers
     int cached_reads = 0;
+    // A file in memory up to an offset: read_cached answers for pieces wholly below it.
+    std::map<std::string, uint64_t> cached_to;
+    // Files on a file system kept in memory: in_memory says 1 of them.
+    std::set<std::string> memory_fs;
+    // The disk a device lies on, where said; else each device is a disk of its own.
+    std::map<uint64_t, uint64_t> disk_of;
+    // Files with a read under way on a device now, and the most at once.
+    std::map<uint64_t, std::map<std::string, int>> files_reading_on;
+    std::map<uint64_t, size_t> most_files_on;
+    struct advice {
+        source_advice what;
+        uint64_t offset, length;
+    };
+    std::map<std::string, std::vector<advice>> advised;  // by the file read, in the order given
     std::set<std::thread::id> readers;
     // Runs before each read of name at offset; returns an error to fail it with, or 0.
     std::function<int(const std::string& name, uint64_t offset)> before_read;
@@ -164,10 +178,14 @@ int32_t copy_out(fake_fs* fs, const std::string& name, void* buf, uint32_t count
         const auto at = fs->device.find(name);
         if (at != fs->device.end()) d = at->second;
         fs->most_on[d] = std::max(fs->most_on[d], ++fs->reading_on[d]);
+        auto& files = fs->files_reading_on[d];
+        ++files[name];
+        fs->most_files_on[d] = std::max(fs->most_files_on[d], files.size());
     }
     const int e = fs->before_read ? fs->before_read(name, offset) : 0;
     std::lock_guard<std::mutex> guard(fs->m);
     --fs->reading_on[d];
+    if (--fs->files_reading_on[d][name] == 0) fs->files_reading_on[d].erase(name);
     if (e != 0) {
         *error = e;
         return -1;
@@ -196,13 +214,35 @@ int32_t fake_read(void* context, const source& s, void* buf, uint32_t count, int
 int32_t fake_read_cached(void* context, const source& s, void* buf, uint32_t count, uint64_t offset) {
     fake_fs* fs = fs_of(context);
     std::lock_guard<std::mutex> guard(fs->m);
-    if (!fs->cached) return -1;
+    const std::string& name = handles()[s.fd].name;
+    const auto part = fs->cached_to.find(name);
+    if (!fs->cached && part == fs->cached_to.end()) return -1;
+    const std::string& data = fs->files.at(name).data;
+    const uint64_t n = offset >= data.size() ? 0 : std::min<uint64_t>(count, data.size() - offset);
+    if (!fs->cached && offset + n > part->second) return -1;
     ++fs->cached_reads;
-    const std::string& data = fs->files.at(handles()[s.fd].name).data;
-    if (offset >= data.size()) return 0;
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, data.size() - offset));
     std::memcpy(buf, data.data() + offset, n);
     return static_cast<int32_t>(n);
+}
+
+int fake_in_memory(void* context, const source& s) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    return fs->memory_fs.count(handles()[s.fd].name) != 0 ? 1 : 0;
+}
+
+int fake_device_disk(void* context, uint64_t device, uint64_t* disk) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    const auto at = fs->disk_of.find(device);
+    *disk = at != fs->disk_of.end() ? at->second : device;
+    return 0;
+}
+
+void fake_advise(void* context, const source& s, source_advice what, uint64_t offset, uint64_t length) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    fs->advised[handles()[s.fd].name].push_back({what, offset, length});
 }
 
 int fake_identity_now(void* context, const source& s, platform::file_id* id) {
@@ -239,6 +279,9 @@ source_ops ops_of(fake_fs* fs) {
     ops.identity_now = fake_identity_now;
     ops.close = fake_close;
     ops.chunk_done = fake_chunk_done;
+    ops.in_memory = fake_in_memory;
+    ops.device_disk = fake_device_disk;
+    ops.advise = fake_advise;
     return ops;
 }
 
@@ -256,6 +299,8 @@ std::string root_of(const std::string& data) {
     hash_to_bytes(root, bytes);
     return std::string(reinterpret_cast<const char*>(bytes), 24);
 }
+
+std::string root_text(const result& r) { return std::string(reinterpret_cast<const char*>(r.root), 24); }
 
 struct delivered {
     item it;
@@ -874,43 +919,66 @@ TEST(Engine, SharesTheRestOfABigFileOnceAWorkerWaits) {
     EXPECT_EQ(big_readers.size(), 2u);
 }
 
-// Files on a disk that says it seeks start on one reader; those elsewhere go meanwhile.
-TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
-    fake_fs fs;
-    std::vector<item> items;
-    for (int i = 0; i < 24; ++i) {
-        const std::string name = numbered("f", i);
-        fs.add(name, random_bytes(i % 3 == 0 ? 4 * chunk : 500, static_cast<uint32_t>(i)));
-        item it = file_item(name);
-        it.device = i % 2 == 0 ? 7 : 8;
-        it.rotational = it.device == 7;
-        fs.device[name] = it.device;
-        items.push_back(it);
-    }
-    // A read from the seeking disk lasts a while, so that a second one would
-    // overlap it; one from the other waits (a bounded while) for company.
-    fs.before_read = [&](const std::string& name, uint64_t) {
-        std::unique_lock<std::mutex> lock(fs.m);
-        if (fs.device.at(name) == 7) {
-            lock.unlock();
-            std::this_thread::sleep_for(1ms);
-            return 0;
-        }
-        fs.cv.notify_all();
-        fs.cv.wait_for(lock, 2s, [&] { return fs.reading_on[8] > 1; });
-        return 0;
+// Files on a disk that says it seeks start on one reader, those elsewhere
+// going meanwhile; a fixed count of readers holds whatever the disk says and
+// whatever the controller's windows would find.
+TEST(Engine, ReadsAsManyFilesAtOnceAsADiskHasReaders) {
+    struct row {
+        const char* what;
+        bool rotational;       // of device 7
+        unsigned readers;      // the setting
+        double reader_window;  // 0: the default, its windows closing within the run
+        size_t files_at_once;  // the most files with a read under way on device 7
     };
-    // Where a disk starts: its readers are not measured within this run.
-    engine_settings settings;
-    settings.reader_window = 1e9;
-    const auto out = run_items(&fs, 8, items, settings);
-    ASSERT_EQ(out.size(), items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        EXPECT_EQ(out[i].it.name, items[i].name);
-        EXPECT_TRUE(out[i].r.ok) << items[i].name;
+    const row rows[] = {
+        {"a seeking disk starts on one reader", true, 0, 1e9, 1},
+        {"two readers on a seeking disk", true, 2, 0, 2},
+        {"two readers on a disk that would start on four", false, 2, 0, 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_fs fs;
+        std::vector<item> items;
+        for (int i = 0; i < 24; ++i) {
+            const std::string name = numbered("f", i);
+            fs.add(name, random_bytes(i % 3 == 0 ? 4 * chunk : 500, static_cast<uint32_t>(i)));
+            item it = file_item(name);
+            it.device = i % 2 == 0 ? 7 : 8;
+            it.rotational = it.device == 7 && r.rotational;
+            fs.device[name] = it.device;
+            items.push_back(it);
+        }
+        // A read from device 7 lasts a while, so that one more file let in
+        // would overlap it; where it may have company, the reads wait (a
+        // bounded while) until two files were read at once. Those of device
+        // 8 wait likewise for two reads at once.
+        fs.before_read = [&](const std::string& name, uint64_t) {
+            std::unique_lock<std::mutex> lock(fs.m);
+            fs.cv.notify_all();
+            if (fs.device.at(name) == 7) {
+                if (r.files_at_once > 1) fs.cv.wait_for(lock, 2s, [&] { return fs.most_files_on[7] > 1; });
+                lock.unlock();
+                std::this_thread::sleep_for(1ms);
+                return 0;
+            }
+            fs.cv.wait_for(lock, 2s, [&] { return fs.most_on[8] > 1; });
+            return 0;
+        };
+        engine_settings settings;
+        settings.readers = r.readers;
+        settings.reader_window = r.reader_window;
+        const auto out = run_items(&fs, 8, items, settings);
+        ASSERT_EQ(out.size(), items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(out[i].it.name, items[i].name);
+            EXPECT_TRUE(out[i].r.ok) << items[i].name;
+        }
+        EXPECT_EQ(fs.most_files_on[7], r.files_at_once);
+        if (r.files_at_once == 1) {
+            EXPECT_EQ(fs.most_on[7], 1);  // read in turn: one chunk at a time
+        }
+        EXPECT_GT(fs.most_on[8], 1);
     }
-    EXPECT_EQ(fs.most_on[7], 1);
-    EXPECT_GT(fs.most_on[8], 1);
 }
 
 // What the system holds in memory needs no turn of the disk: small files
@@ -1175,8 +1243,6 @@ void count_file_reads(fake_fs* fs, std::map<std::string, int>* reads) {
         return 0;
     };
 }
-
-std::string root_text(const result& r) { return std::string(reinterpret_cast<const char*>(r.root), 24); }
 
 // Names of one file among other files, read whole, shared out in chunks
 // and with the Direct Connect level a cache asks for: read once, every
