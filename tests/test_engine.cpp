@@ -243,6 +243,7 @@ void fake_advise(void* context, const source& s, source_advice what, uint64_t of
     fake_fs* fs = fs_of(context);
     std::lock_guard<std::mutex> guard(fs->m);
     fs->advised[handles()[s.fd].name].push_back({what, offset, length});
+    fs->cv.notify_all();
 }
 
 int fake_identity_now(void* context, const source& s, platform::file_id* id) {
@@ -1013,6 +1014,139 @@ TEST(Engine, ReadsCachedFilesOfASeekingDiskAtOnce) {
     EXPECT_EQ(fs.most_on[7], 1);  // only the file that grew went to the disk
     EXPECT_FALSE(out.back().r.ok);
     EXPECT_TRUE(out.back().r.changed);
+}
+
+// What a file that goes to its disk is told: read in sequence, once, at its
+// admission; what the disk gave of it dropped from memory behind, in spans
+// and at its end, unless kept; what was in memory before its first read
+// from the disk is left there. A file of a file system in memory has no disk:
+// no advice, and no turn to wait for, even behind a disk's one reader that a
+// file holds until it is done (device 9 says it lies on that disk: a file
+// let in to wait there would wait for ever).
+TEST(Engine, AdvisesAndDropsBehindWhatItReadsFromADisk) {
+    constexpr uint64_t drop_span = uint64_t{8} << 20;  // the engine's
+    constexpr uint64_t size = 2 * drop_span + 5000;    // not of whole chunks
+    constexpr uint64_t half = drop_span + 3000;        // within a chunk
+    constexpr uint64_t none = UINT64_MAX;
+    struct row {
+        const char* what;
+        uint64_t cached_to;  // in memory up to here
+        bool keep_cache;
+        bool in_memory;
+        bool sequential;        // advised so
+        uint64_t dropped_from;  // the drops' union is [this, size); none: no drop
+    };
+    const row rows[] = {
+        {"nothing in memory", 0, false, false, true, 0},
+        {"nothing in memory, kept", 0, true, false, true, none},
+        {"wholly in memory", size, false, false, false, none},
+        {"in memory for its first half", half, false, false, true, half / chunk * chunk},
+        {"on a file system in memory", 0, false, true, false, none},
+    };
+    struct run_row {
+        unsigned threads;
+        bool rotational;
+    };
+    const run_row runs[] = {{1, false}, {4, false}, {4, true}};
+    const std::string data = random_bytes(size, 21);
+    const std::string root = root_of(data);
+    for (const row& r : rows) {
+        for (const run_row& how : runs) {
+            SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(how.threads) + " threads" +
+                         (how.rotational ? ", a seeking disk" : ""));
+            fake_fs fs;
+            fs.add("f", data);
+            if (r.cached_to != 0) fs.cached_to["f"] = r.cached_to;
+            item f = file_item("f");
+            f.device = 7;
+            f.rotational = how.rotational;
+            std::vector<item> items{f};
+            engine_settings settings;
+            settings.keep_cache = r.keep_cache;
+            bool held = false;
+            if (r.in_memory) {
+                fs.memory_fs.insert("f");
+                items[0].device = 9;
+                fs.disk_of[9] = 7;
+                settings.readers = 1;
+            }
+            if (r.in_memory && how.threads > 1) {
+                // h, first, is the disk's one reader until f is done.
+                fs.add("h", random_bytes(500, 22));
+                item h = file_item("h");
+                h.device = 7;
+                items.insert(items.begin(), h);
+                fs.before_read = [&](const std::string& name, uint64_t) {
+                    if (name != "h") return 0;
+                    std::unique_lock<std::mutex> lock(fs.m);
+                    held = fs.wait_for(lock, [&] { return fs.closed["f"] == 1; }, "f read while h holds the disk");
+                    return 0;
+                };
+            }
+            if (r.dropped_from != 0 && r.dropped_from != none && how.threads > 1 && !how.rotational) {
+                // Where several workers read the file at once, the first piece
+                // from the disk is read once a later one was dropped (or after
+                // a bounded while, where none came): it must not be left in
+                // memory.
+                fs.before_read = [&, first = r.dropped_from](const std::string&, uint64_t offset) {
+                    if (offset != first) return 0;
+                    std::unique_lock<std::mutex> lock(fs.m);
+                    fs.cv.wait_for(lock, 10s, [&] {
+                        const auto& a = fs.advised["f"];
+                        return std::any_of(a.begin(), a.end(), [](const fake_fs::advice& x) {
+                            return x.what == source_advice::dontneed;
+                        });
+                    });
+                    return 0;
+                };
+            }
+            fs.device["f"] = items.back().device;
+            fs.device["h"] = 7;
+            const auto out = run_items(&fs, how.threads, items, settings);
+            ASSERT_EQ(out.size(), items.size());
+            ASSERT_TRUE(out.back().r.ok);
+            EXPECT_EQ(root_text(out.back().r), root);
+            if (items.size() > 1) {
+                EXPECT_TRUE(held);
+            }
+            // Files read from the disk: f, unless all of it was in memory or
+            // it has no disk; h, where it holds the disk.
+            const size_t on_disk = r.cached_to == size ? 0 : r.in_memory ? items.size() - 1 : 1;
+            EXPECT_EQ(fs.most_files_on[7], on_disk);
+            std::vector<fake_fs::advice> dropped;
+            int sequential = 0;
+            for (const fake_fs::advice& a : fs.advised["f"]) {
+                EXPECT_NE(a.what, source_advice::willneed);
+                if (a.what == source_advice::dontneed) dropped.push_back(a);
+                if (a.what != source_advice::sequential) continue;
+                ++sequential;
+                EXPECT_EQ(a.offset, 0u);
+                EXPECT_EQ(a.length, size);
+            }
+            EXPECT_EQ(sequential, r.sequential ? 1 : 0);
+            if (r.dropped_from == none) {
+                EXPECT_TRUE(dropped.empty());
+                continue;
+            }
+            // A span at a time and the end, not a call a piece; and a stretch
+            // for each earlier piece that came from the disk after a later one
+            // was dropped (several workers read one file).
+            EXPECT_LE(dropped.size(), size / drop_span + how.threads);
+            const auto by_offset = [](const fake_fs::advice& a, const fake_fs::advice& b) { return a.offset < b.offset; };
+            // One worker drops in order; several may tell theirs out of it.
+            if (how.threads == 1) {
+                EXPECT_TRUE(std::is_sorted(dropped.begin(), dropped.end(), by_offset));
+            }
+            std::sort(dropped.begin(), dropped.end(), by_offset);
+            uint64_t at = r.dropped_from;
+            for (const fake_fs::advice& a : dropped) {
+                EXPECT_EQ(a.offset, at) << "the drops leave a gap or overlap";
+                EXPECT_NE(a.length, 0u);
+                at = a.offset + a.length;
+            }
+            EXPECT_EQ(at, size);
+        }
+    }
 }
 
 // A small file's result goes to the output without the lock: the store that
