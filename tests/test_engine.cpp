@@ -1035,6 +1035,7 @@ TEST(Engine, AdvisesAndDropsBehindWhatItReadsFromADisk) {
         bool in_memory;
         bool sequential;        // advised so
         uint64_t dropped_from;  // the drops' union is [this, size); none: no drop
+        bool after_half = false;  // in the window's one slot after a file in memory for its first half
     };
     const row rows[] = {
         {"nothing in memory", 0, false, false, true, 0},
@@ -1042,6 +1043,7 @@ TEST(Engine, AdvisesAndDropsBehindWhatItReadsFromADisk) {
         {"wholly in memory", size, false, false, false, none},
         {"in memory for its first half", half, false, false, true, half / chunk * chunk},
         {"on a file system in memory", 0, false, true, false, none},
+        {"nothing in memory, in the slot of one in memory for its first half", 0, false, false, true, 0, true},
     };
     struct run_row {
         unsigned threads;
@@ -1100,13 +1102,21 @@ TEST(Engine, AdvisesAndDropsBehindWhatItReadsFromADisk) {
                     return 0;
                 };
             }
+            if (r.after_half) {
+                fs.add("g", data);
+                fs.cached_to["g"] = half;
+                items.insert(items.begin(), f);
+                items[0].name = "g";
+                settings.window = 1;
+            }
             fs.device["f"] = items.back().device;
+            fs.device["g"] = 7;
             fs.device["h"] = 7;
             const auto out = run_items(&fs, how.threads, items, settings);
             ASSERT_EQ(out.size(), items.size());
             ASSERT_TRUE(out.back().r.ok);
             EXPECT_EQ(root_text(out.back().r), root);
-            if (items.size() > 1) {
+            if (r.in_memory && items.size() > 1) {
                 EXPECT_TRUE(held);
             }
             // Files read from the disk: f, unless all of it was in memory or
