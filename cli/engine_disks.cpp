@@ -137,15 +137,35 @@ void advise(const run_state& run, const source& src, source_advice what, uint64_
     if (run.ops->advise != nullptr && length != 0) run.ops->advise(run.ops->context, src, what, offset, length);
 }
 
+// What of a file is dropped from memory at once: a stretch before what was
+// dropped already, and one after it.
+struct drops {
+    std::pair<uint64_t, uint64_t> before{0, 0}, after{0, 0};
+};
+
 // Under the lock: what of the file at s, read up to end, is dropped from
-// memory now (from, to): what was read of it since it went to its disk, in
-// spans of drop_span and its end; a call for each piece would cost more
-// than dropping the pages does.
-std::pair<uint64_t, uint64_t> to_drop(slot& s, const source& src, uint64_t end) {
-    const uint64_t from = std::max(s.dropped_to, s.cold_from.load(std::memory_order_relaxed));
-    if (end <= from || (end - s.dropped_to < drop_span && end != src.size)) return {0, 0};
+// memory now: what was read of it since it went to its disk, in spans of
+// drop_span and its end; a call for each piece would cost more than
+// dropping the pages does. Several readers of a file finish out of order:
+// where an earlier piece came from the disk after a later one was dropped,
+// what lies between is dropped too, or it would stay.
+drops to_drop(slot& s, const source& src, uint64_t end) {
+    drops d;
+    const uint64_t cold = s.cold_from.load(std::memory_order_relaxed);
+    if (cold < s.dropped_from && s.dropped_from != UINT64_MAX) {
+        d.before = {cold, s.dropped_from};
+        s.dropped_from = cold;
+    }
+    const uint64_t from = std::max(s.dropped_to, cold);
+    if (end <= from || (end - s.dropped_to < drop_span && end != src.size)) return d;
+    if (s.dropped_from == UINT64_MAX) s.dropped_from = from;
     s.dropped_to = end;
-    return {from, end};
+    d.after = {from, end};
+    return d;
+}
+
+void advise_drops(const run_state& run, const source& src, const drops& d) {
+    for (const auto& [from, to] : {d.before, d.after}) advise(run, src, source_advice::dontneed, from, to - from);
 }
 
 }  // namespace
@@ -178,7 +198,7 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
     // buf is free until the read: a wait for the disk hashes other files' chunks in it.
     const bool drop = !run.settings->keep_cache;
     const uint64_t end = offset + bytes;
-    std::pair<uint64_t, uint64_t> dropping{0, 0};
+    drops dropping;
     if (run.ops->read_cached != nullptr && !s.no_cache_look.load(std::memory_order_relaxed)) {
         const int32_t n = run.ops->read_cached(run.ops->context, src, buf, bytes + (last ? 1 : 0), offset);
         // All of it, and at the end nothing more: else the disk tells (a
@@ -190,7 +210,7 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
                     if (s.admitted) count_disk_bytes(run, s, bytes);
                     if (drop) dropping = to_drop(s, src, end);
                 }
-                advise(run, src, source_advice::dontneed, dropping.first, dropping.second - dropping.first);
+                advise_drops(run, src, dropping);
             }
             return 0;
         }
@@ -223,7 +243,7 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
         if (offset < s.cold_from.load(std::memory_order_relaxed)) s.cold_from.store(offset, std::memory_order_relaxed);
         if (drop) dropping = to_drop(s, src, end);
     }
-    advise(run, src, source_advice::dontneed, dropping.first, dropping.second - dropping.first);
+    advise_drops(run, src, dropping);
     return rc;
 }
 

@@ -123,9 +123,10 @@ struct slot {
     // The system cannot tell what of it is in memory: every read the disk's.
     std::atomic<bool> no_cache_look{false};
     // From where it was read from the disk (then what is read of it is
-    // dropped from memory behind); up to where it was dropped, and whether
-    // it was advised as read in sequence (both under the lock).
+    // dropped from memory behind); from and up to where it was dropped, and
+    // whether it was advised as read in sequence (under the lock).
     std::atomic<uint64_t> cold_from{UINT64_MAX};
+    uint64_t dropped_from = UINT64_MAX;
     uint64_t dropped_to = 0;
     bool advised = false;
     unsigned disk_reads = 0;  // its reads from the disk under way (under the lock)

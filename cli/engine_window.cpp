@@ -138,6 +138,7 @@ void put_items(run_state& run, std::vector<item>& batch) {
         s.admitted = false;
         s.no_cache_look.store(false, std::memory_order_relaxed);
         s.cold_from.store(UINT64_MAX, std::memory_order_relaxed);
+        s.dropped_from = UINT64_MAX;
         s.dropped_to = 0;
         s.advised = false;
         s.disk_reads = 0;

@@ -87,6 +87,20 @@ struct fake_fs {
     int most_cached_reading = 0;
     // Runs inside each read_cached of a file in memory, the fake's lock held.
     std::function<void(std::unique_lock<std::mutex>& lock)> in_cached_read;
+    // A file in memory up to an offset: read_cached answers for pieces wholly below it.
+    std::map<std::string, uint64_t> cached_to;
+    // Files on a file system kept in memory: in_memory says 1 of them.
+    std::set<std::string> memory_fs;
+    // The disk a device lies on, where said; else each device is a disk of its own.
+    std::map<uint64_t, uint64_t> disk_of;
+    // Files with a read under way on a device now, and the most at once.
+    std::map<uint64_t, std::map<std::string, int>> files_reading_on;
+    std::map<uint64_t, size_t> most_files_on;
+    struct advice {
+        source_advice what;
+        uint64_t offset, length;
+    };
+    std::map<std::string, std::vector<advice>> advised;  // by the file read, in the order given
     std::set<std::thread::id> readers;
     // Runs before each read of name at offset; returns an error to fail it with, or 0.
     std::function<int(const std::string& name, uint64_t offset)> before_read;
@@ -168,10 +182,14 @@ int32_t copy_out(fake_fs* fs, const std::string& name, void* buf, uint32_t count
         const auto at = fs->device.find(name);
         if (at != fs->device.end()) d = at->second;
         fs->most_on[d] = std::max(fs->most_on[d], ++fs->reading_on[d]);
+        auto& files = fs->files_reading_on[d];
+        ++files[name];
+        fs->most_files_on[d] = std::max(fs->most_files_on[d], files.size());
     }
     const int e = fs->before_read ? fs->before_read(name, offset) : 0;
     std::lock_guard<std::mutex> guard(fs->m);
     --fs->reading_on[d];
+    if (--fs->files_reading_on[d][name] == 0) fs->files_reading_on[d].erase(name);
     if (e != 0) {
         *error = e;
         return -1;
@@ -200,17 +218,40 @@ int32_t fake_read(void* context, const source& s, void* buf, uint32_t count, int
 int32_t fake_read_cached(void* context, const source& s, void* buf, uint32_t count, uint64_t offset) {
     fake_fs* fs = fs_of(context);
     std::unique_lock<std::mutex> lock(fs->m);
-    if (!fs->cached) return -1;
+    const std::string& name = handles()[s.fd].name;
+    const auto part = fs->cached_to.find(name);
+    if (!fs->cached && part == fs->cached_to.end()) return -1;
+    const std::string& data = fs->files.at(name).data;
+    const uint64_t n = offset >= data.size() ? 0 : std::min<uint64_t>(count, data.size() - offset);
+    if (!fs->cached && offset + n > part->second) return -1;
     ++fs->cached_reads;
     fs->most_cached_reading = std::max(fs->most_cached_reading, ++fs->cached_reading);
     fs->cv.notify_all();
     if (fs->in_cached_read) fs->in_cached_read(lock);
     --fs->cached_reading;
-    const std::string& data = fs->files.at(handles()[s.fd].name).data;
-    if (offset >= data.size()) return 0;
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, data.size() - offset));
     std::memcpy(buf, data.data() + offset, n);
     return static_cast<int32_t>(n);
+}
+
+int fake_in_memory(void* context, const source& s) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    return fs->memory_fs.count(handles()[s.fd].name) != 0 ? 1 : 0;
+}
+
+int fake_device_disk(void* context, uint64_t device, uint64_t* disk) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    const auto at = fs->disk_of.find(device);
+    *disk = at != fs->disk_of.end() ? at->second : device;
+    return 0;
+}
+
+void fake_advise(void* context, const source& s, source_advice what, uint64_t offset, uint64_t length) {
+    fake_fs* fs = fs_of(context);
+    std::lock_guard<std::mutex> guard(fs->m);
+    fs->advised[handles()[s.fd].name].push_back({what, offset, length});
+    fs->cv.notify_all();
 }
 
 int fake_identity_now(void* context, const source& s, platform::file_id* id) {
@@ -247,6 +288,9 @@ source_ops ops_of(fake_fs* fs) {
     ops.identity_now = fake_identity_now;
     ops.close = fake_close;
     ops.chunk_done = fake_chunk_done;
+    ops.in_memory = fake_in_memory;
+    ops.device_disk = fake_device_disk;
+    ops.advise = fake_advise;
     return ops;
 }
 
@@ -264,6 +308,8 @@ std::string root_of(const std::string& data) {
     hash_to_bytes(root, bytes);
     return std::string(reinterpret_cast<const char*>(bytes), 24);
 }
+
+std::string root_text(const result& r) { return std::string(reinterpret_cast<const char*>(r.root), 24); }
 
 struct delivered {
     item it;
@@ -882,43 +928,66 @@ TEST(Engine, SharesTheRestOfABigFileOnceAWorkerWaits) {
     EXPECT_EQ(big_readers.size(), 2u);
 }
 
-// Files on a disk that says it seeks start on one reader; those elsewhere go meanwhile.
-TEST(Engine, ReadsOneFileAtATimeFromASeekingDisk) {
-    fake_fs fs;
-    std::vector<item> items;
-    for (int i = 0; i < 24; ++i) {
-        const std::string name = numbered("f", i);
-        fs.add(name, random_bytes(i % 3 == 0 ? 4 * chunk : 500, static_cast<uint32_t>(i)));
-        item it = file_item(name);
-        it.device = i % 2 == 0 ? 7 : 8;
-        it.rotational = it.device == 7;
-        fs.device[name] = it.device;
-        items.push_back(it);
-    }
-    // A read from the seeking disk lasts a while, so that a second one would
-    // overlap it; one from the other waits (a bounded while) for company.
-    fs.before_read = [&](const std::string& name, uint64_t) {
-        std::unique_lock<std::mutex> lock(fs.m);
-        if (fs.device.at(name) == 7) {
-            lock.unlock();
-            std::this_thread::sleep_for(1ms);
-            return 0;
-        }
-        fs.cv.notify_all();
-        fs.cv.wait_for(lock, 2s, [&] { return fs.reading_on[8] > 1; });
-        return 0;
+// Files on a disk that says it seeks start on one reader, those elsewhere
+// going meanwhile; a fixed count of readers holds whatever the disk says and
+// whatever the controller's windows would find.
+TEST(Engine, ReadsAsManyFilesAtOnceAsADiskHasReaders) {
+    struct row {
+        const char* what;
+        bool rotational;       // of device 7
+        unsigned readers;      // the setting
+        double reader_window;  // 0: the default, its windows closing within the run
+        size_t files_at_once;  // the most files with a read under way on device 7
     };
-    // Where a disk starts: its readers are not measured within this run.
-    engine_settings settings;
-    settings.reader_window = 1e9;
-    const auto out = run_items(&fs, 8, items, settings);
-    ASSERT_EQ(out.size(), items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        EXPECT_EQ(out[i].it.name, items[i].name);
-        EXPECT_TRUE(out[i].r.ok) << items[i].name;
+    const row rows[] = {
+        {"a seeking disk starts on one reader", true, 0, 1e9, 1},
+        {"two readers on a seeking disk", true, 2, 0, 2},
+        {"two readers on a disk that would start on four", false, 2, 0, 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_fs fs;
+        std::vector<item> items;
+        for (int i = 0; i < 24; ++i) {
+            const std::string name = numbered("f", i);
+            fs.add(name, random_bytes(i % 3 == 0 ? 4 * chunk : 500, static_cast<uint32_t>(i)));
+            item it = file_item(name);
+            it.device = i % 2 == 0 ? 7 : 8;
+            it.rotational = it.device == 7 && r.rotational;
+            fs.device[name] = it.device;
+            items.push_back(it);
+        }
+        // A read from device 7 lasts a while, so that one more file let in
+        // would overlap it; where it may have company, the reads wait (a
+        // bounded while) until two files were read at once. Those of device
+        // 8 wait likewise for two reads at once.
+        fs.before_read = [&](const std::string& name, uint64_t) {
+            std::unique_lock<std::mutex> lock(fs.m);
+            fs.cv.notify_all();
+            if (fs.device.at(name) == 7) {
+                if (r.files_at_once > 1) fs.cv.wait_for(lock, 2s, [&] { return fs.most_files_on[7] > 1; });
+                lock.unlock();
+                std::this_thread::sleep_for(1ms);
+                return 0;
+            }
+            fs.cv.wait_for(lock, 2s, [&] { return fs.most_on[8] > 1; });
+            return 0;
+        };
+        engine_settings settings;
+        settings.readers = r.readers;
+        settings.reader_window = r.reader_window;
+        const auto out = run_items(&fs, 8, items, settings);
+        ASSERT_EQ(out.size(), items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(out[i].it.name, items[i].name);
+            EXPECT_TRUE(out[i].r.ok) << items[i].name;
+        }
+        EXPECT_EQ(fs.most_files_on[7], r.files_at_once);
+        if (r.files_at_once == 1) {
+            EXPECT_EQ(fs.most_on[7], 1);  // read in turn: one chunk at a time
+        }
+        EXPECT_GT(fs.most_on[8], 1);
     }
-    EXPECT_EQ(fs.most_on[7], 1);
-    EXPECT_GT(fs.most_on[8], 1);
 }
 
 // What the system holds in memory needs no turn of the disk: small files
@@ -981,6 +1050,149 @@ TEST(Engine, ReadsAFileInMemoryOnASeekingDiskOnEveryWorker) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0].r.root), 24), root_of(fs.files["big"].data));
     EXPECT_GT(fs.most_cached_reading, 1) << "the reads from memory took turns";
     EXPECT_EQ(fs.most_on[7], 0) << "nothing went to the disk";
+}
+
+// What a file that goes to its disk is told: read in sequence, once, at its
+// admission; what the disk gave of it dropped from memory behind, in spans
+// and at its end, unless kept; what was in memory before its first read
+// from the disk is left there. A file of a file system in memory has no disk:
+// no advice, and no turn to wait for, even behind a disk's one reader that a
+// file holds until it is done (device 9 says it lies on that disk: a file
+// let in to wait there would wait for ever).
+TEST(Engine, AdvisesAndDropsBehindWhatItReadsFromADisk) {
+    constexpr uint64_t drop_span = uint64_t{8} << 20;  // the engine's
+    constexpr uint64_t size = 2 * drop_span + 5000;    // not of whole chunks
+    constexpr uint64_t half = drop_span + 3000;        // within a chunk
+    constexpr uint64_t none = UINT64_MAX;
+    struct row {
+        const char* what;
+        uint64_t cached_to;  // in memory up to here
+        bool keep_cache;
+        bool in_memory;
+        bool sequential;        // advised so
+        uint64_t dropped_from;  // the drops' union is [this, size); none: no drop
+        bool after_half = false;  // in the window's one slot after a file in memory for its first half
+    };
+    const row rows[] = {
+        {"nothing in memory", 0, false, false, true, 0},
+        {"nothing in memory, kept", 0, true, false, true, none},
+        {"wholly in memory", size, false, false, false, none},
+        {"in memory for its first half", half, false, false, true, half / chunk * chunk},
+        {"on a file system in memory", 0, false, true, false, none},
+        {"nothing in memory, in the slot of one in memory for its first half", 0, false, false, true, 0, true},
+    };
+    struct run_row {
+        unsigned threads;
+        bool rotational;
+    };
+    const run_row runs[] = {{1, false}, {4, false}, {4, true}};
+    const std::string data = random_bytes(size, 21);
+    const std::string root = root_of(data);
+    for (const row& r : rows) {
+        for (const run_row& how : runs) {
+            SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(how.threads) + " threads" +
+                         (how.rotational ? ", a seeking disk" : ""));
+            fake_fs fs;
+            fs.add("f", data);
+            if (r.cached_to != 0) fs.cached_to["f"] = r.cached_to;
+            item f = file_item("f");
+            f.device = 7;
+            f.rotational = how.rotational;
+            std::vector<item> items{f};
+            engine_settings settings;
+            settings.keep_cache = r.keep_cache;
+            bool held = false;
+            if (r.in_memory) {
+                fs.memory_fs.insert("f");
+                items[0].device = 9;
+                fs.disk_of[9] = 7;
+                settings.readers = 1;
+            }
+            if (r.in_memory && how.threads > 1) {
+                // h, first, is the disk's one reader until f is done.
+                fs.add("h", random_bytes(500, 22));
+                item h = file_item("h");
+                h.device = 7;
+                items.insert(items.begin(), h);
+                fs.before_read = [&](const std::string& name, uint64_t) {
+                    if (name != "h") return 0;
+                    std::unique_lock<std::mutex> lock(fs.m);
+                    held = fs.wait_for(lock, [&] { return fs.closed["f"] == 1; }, "f read while h holds the disk");
+                    return 0;
+                };
+            }
+            if (r.dropped_from != 0 && r.dropped_from != none && how.threads > 1 && !how.rotational) {
+                // Where several workers read the file at once, the first piece
+                // from the disk is read once a later one was dropped (or after
+                // a bounded while, where none came): it must not be left in
+                // memory.
+                fs.before_read = [&, first = r.dropped_from](const std::string&, uint64_t offset) {
+                    if (offset != first) return 0;
+                    std::unique_lock<std::mutex> lock(fs.m);
+                    fs.cv.wait_for(lock, 10s, [&] {
+                        const auto& a = fs.advised["f"];
+                        return std::any_of(a.begin(), a.end(), [](const fake_fs::advice& x) {
+                            return x.what == source_advice::dontneed;
+                        });
+                    });
+                    return 0;
+                };
+            }
+            if (r.after_half) {
+                fs.add("g", data);
+                fs.cached_to["g"] = half;
+                items.insert(items.begin(), f);
+                items[0].name = "g";
+                settings.window = 1;
+            }
+            fs.device["f"] = items.back().device;
+            fs.device["g"] = 7;
+            fs.device["h"] = 7;
+            const auto out = run_items(&fs, how.threads, items, settings);
+            ASSERT_EQ(out.size(), items.size());
+            ASSERT_TRUE(out.back().r.ok);
+            EXPECT_EQ(root_text(out.back().r), root);
+            if (r.in_memory && items.size() > 1) {
+                EXPECT_TRUE(held);
+            }
+            // Files read from the disk: f, unless all of it was in memory or
+            // it has no disk; h, where it holds the disk.
+            const size_t on_disk = r.cached_to == size ? 0 : r.in_memory ? items.size() - 1 : 1;
+            EXPECT_EQ(fs.most_files_on[7], on_disk);
+            std::vector<fake_fs::advice> dropped;
+            int sequential = 0;
+            for (const fake_fs::advice& a : fs.advised["f"]) {
+                EXPECT_NE(a.what, source_advice::willneed);
+                if (a.what == source_advice::dontneed) dropped.push_back(a);
+                if (a.what != source_advice::sequential) continue;
+                ++sequential;
+                EXPECT_EQ(a.offset, 0u);
+                EXPECT_EQ(a.length, size);
+            }
+            EXPECT_EQ(sequential, r.sequential ? 1 : 0);
+            if (r.dropped_from == none) {
+                EXPECT_TRUE(dropped.empty());
+                continue;
+            }
+            // A span at a time and the end, not a call a piece; and a stretch
+            // for each earlier piece that came from the disk after a later one
+            // was dropped (several workers read one file).
+            EXPECT_LE(dropped.size(), size / drop_span + how.threads);
+            const auto by_offset = [](const fake_fs::advice& a, const fake_fs::advice& b) { return a.offset < b.offset; };
+            // One worker drops in order; several may tell theirs out of it.
+            if (how.threads == 1) {
+                EXPECT_TRUE(std::is_sorted(dropped.begin(), dropped.end(), by_offset));
+            }
+            std::sort(dropped.begin(), dropped.end(), by_offset);
+            uint64_t at = r.dropped_from;
+            for (const fake_fs::advice& a : dropped) {
+                EXPECT_EQ(a.offset, at) << "the drops leave a gap or overlap";
+                EXPECT_NE(a.length, 0u);
+                at = a.offset + a.length;
+            }
+            EXPECT_EQ(at, size);
+        }
+    }
 }
 
 // A small file's result goes to the output without the lock: the store that
@@ -1211,8 +1423,6 @@ void count_file_reads(fake_fs* fs, std::map<std::string, int>* reads) {
         return 0;
     };
 }
-
-std::string root_text(const result& r) { return std::string(reinterpret_cast<const char*>(r.root), 24); }
 
 // Names of one file among other files, read whole, shared out in chunks
 // and with the Direct Connect level a cache asks for: read once, every

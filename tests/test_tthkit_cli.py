@@ -508,6 +508,62 @@ def group_rhash(tmp):
                    f"{r.stdout!r}\n{ours.stdout!r}")
 
 
+def readers_advice(tmp):
+    """What the system is told of a file read: no willneed ever; with --keep-cache nothing
+    dropped; on tmpfs (no disk) no advice at all; a file advised as read in sequence
+    (it went to the disk) is dropped up to its end. A file just written may be all in
+    memory, read without a turn of the disk and so advised nothing: each holds either way."""
+    if len(CMD) > 1 or shutil.which("strace") is None:
+        print("strace missing, or the command runs under an emulator: the advice is not looked at")
+        return
+    shm = None
+    if os.path.isdir("/dev/shm") and subprocess.run(["stat", "-f", "-c", "%T", "/dev/shm"], capture_output=True,
+                                                    text=True).stdout.strip() == "tmpfs":
+        shm = tempfile.mkdtemp(prefix="tthkit-cli-", dir="/dev/shm")
+    else:
+        print("/dev/shm is no tmpfs: a file system in memory is not looked at")
+    size = (20 << 20) + 5
+    data = os.urandom(size)
+    try:
+        runs = [("disk", tmp, []), ("disk, kept", tmp, ["--keep-cache"]), ("disk, -j 1", tmp, ["-j", "1"])]
+        if shm:
+            runs += [("tmpfs", shm, []), ("tmpfs, one reader", shm, ["--readers=1", "-j", "4"])]
+        for what, where, args in runs:
+            name = os.path.join(where, "advised")
+            write(name, data)
+            # Asked out of memory, where the system lets it go: then the run reads the disk.
+            with open(name, "rb") as f:
+                os.fsync(f.fileno())
+                os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+            want = run(["-j", "1", "advised"], cwd=where)
+            trace = os.path.join(tmp, "trace")
+            p = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=/fadvise", EXE, *args, "advised"],
+                               cwd=where, capture_output=True, env=traced_env())
+            expect_run(f"advice {what}: the root", p, 0, want.stdout, b"")
+            with open(trace, errors="replace") as f:
+                calls = [l for l in f.read().splitlines() if "fadvise" in l and "POSIX_FADV_" in l]
+            # Our own advice, not the loader's or the libraries'.
+            mine = [l for l in calls if re.search(r"fadvise\w*\(\d+, \d+, \d+, POSIX_FADV_", l)]
+            says = lambda word: [l for l in mine if "POSIX_FADV_" + word in l]
+            detail = "\n".join(mine[:20])
+            expect(f"advice {what}: no willneed", not says("WILLNEED"), detail)
+            if where == shm:
+                expect(f"advice {what}: none on tmpfs", not calls, "\n".join(calls[:20]))
+            elif "--keep-cache" in args:
+                expect(f"advice {what}: nothing dropped", not says("DONTNEED"), detail)
+            elif says("SEQUENTIAL"):
+                ends = [int(m.group(1)) + int(m.group(2)) for l in says("DONTNEED")
+                        for m in [re.search(r"\(\d+, (\d+), (\d+), ", l)]]
+                expect(f"advice {what}: read in sequence once, dropped to its end",
+                       len(says("SEQUENTIAL")) == 1 and size in ends, detail)
+            else:
+                print(f"advice {what}: read from memory, nothing advised")
+            os.remove(name)
+    finally:
+        if shm:
+            shutil.rmtree(shm, ignore_errors=True)
+
+
 def group_threads(tmp):
     # Leaf, block, chunk and worker-share boundaries.
     sizes = [0, 1, 1023, 1024, 1025, 8191, 8192, 8193, 65535, 65536, 65537, (1 << 20) - 1, 1 << 20,
@@ -523,6 +579,11 @@ def group_threads(tmp):
     if shutil.which("rhash"):
         r = subprocess.run(["rhash", "--tth"] + names, cwd=tmp, capture_output=True)
         expect("-j 1 equals rhash", r.stdout.upper() == one.stdout.upper(), "")
+    # How many read a disk at once and what stays in memory change no root.
+    for args in (["--readers=1"], ["--readers=2", "-j", "8"], ["--readers", "4096"], ["--readers=auto"],
+                 ["--keep-cache"], ["--keep-cache", "--readers=3", "-j", "3"]):
+        expect_run(f"{' '.join(args)} equals -j 1", run(args + names, cwd=tmp), 0, one.stdout, b"")
+    readers_advice(tmp)
     # A sparse file past 4 GiB.
     sparse = os.path.join(tmp, "sparse")
     with open(sparse, "wb") as f:
@@ -595,6 +656,11 @@ def group_faults(tmp):
         ("a control in a bad value", ["-j", "\x1b[2J", "t/sub/z"], 2, b"",
          b"tthkit: invalid thread count '\\x1b[2J': 0 (every processor) to 4096\n" + TRY_HELP),
     ]
+    readers = b"tthkit: invalid reader count '%s': auto, or 1 to 4096\n" + TRY_HELP
+    for bad in ("0", "-1", "x", "", "4097", "99999999999999999999999", "2K", " 2"):
+        rows.append((f"readers {bad!r}", [f"--readers={bad}", "t/sub/z"], 2, b"", readers % bad.encode()))
+    rows.append(("readers without a value", ["t/sub/z", "--readers"], 2, b"",
+                 b"tthkit: option '--readers' requires an argument\n" + TRY_HELP))
     for what, args, code, out, err in rows:
         expect_run(f"hash: {what}", run(args, cwd=tmp), code, out, err)
         if code == 2:
