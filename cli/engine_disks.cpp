@@ -17,6 +17,7 @@ constexpr double reader_window_seconds = 0.25;
 constexpr uint64_t reader_window_bytes = uint64_t{64} << 20;
 constexpr unsigned reader_window_reads = 64;
 constexpr double reader_window_least = 0.002;
+constexpr unsigned probe_part = 4;
 // A disk that says it does not seek starts on this many readers.
 constexpr unsigned flash_readers = 4;
 // What was read from a disk is dropped from memory behind its reader in spans of this much.
@@ -114,16 +115,22 @@ void count_disk_bytes(run_state& run, slot& s, uint64_t bytes) {
     d.window_bytes += bytes;
     ++d.window_reads;
     const double seconds = std::chrono::duration<double>(now - d.window_start).count();
-    const double window = run.settings->reader_window > 0 ? run.settings->reader_window : reader_window_seconds;
+    // A probe lasts a quarter of a window's time: on a disk that seeks, a
+    // probe of more readers costs all of it in seeks. The reads that end a
+    // window on a fast disk stay as many: fewer would measure where its
+    // files start more than its readers.
+    const double window = run.settings->reader_window > 0 ? run.settings->reader_window
+                          : d.control.probe != 0         ? reader_window_seconds / probe_part
+                                                         : reader_window_seconds;
     const bool bytes_end = run.settings->reader_window <= 0 &&
                            (d.window_bytes >= reader_window_bytes || d.window_reads >= reader_window_reads);
     if (seconds < window && (!bytes_end || seconds < reader_window_least))
         return;
     const unsigned before = d.control.readers;
-    // More readers could be used where files wait for one, or where workers
-    // are idle (a file read in turn holds back its chunks from them).
-    const unsigned wanted = std::max<unsigned>(d.wanted, d.reading + static_cast<unsigned>(d.waiting.size()) +
-                                                             run.idle.load(std::memory_order_relaxed));
+    // More readers could be used where files wait for one. Not for one file
+    // alone: the system's read-ahead streams it, and two readers of one file
+    // make a disk that seeks seek between them.
+    const unsigned wanted = std::max<unsigned>(d.wanted, d.reading + static_cast<unsigned>(d.waiting.size()));
     reader_control_step(&d.control, d.window_bytes, seconds, wanted);
     d.wanted = d.reading + static_cast<unsigned>(d.waiting.size());
     d.window_open = false;
