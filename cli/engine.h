@@ -63,9 +63,9 @@ std::string failure_text(const result& r);
 // An input once opened. A regular file of a known size is read in chunks at
 // offsets, by several workers at once; anything else in sequence by one.
 // A file whose identity was had at the open is given no root when it is
-// not the same after the last read: one look, so a change within one tick
-// of a coarse clock of its file system, that leaves every time as it was,
-// escapes it.
+// not the same after the last read. Its times move with a coarse clock: the
+// system's open waits out the tick of a change just before it (settle.h), so
+// that a change during the read moves them.
 struct source {
     int fd = -1;
     bool regular = false;   // size is what a read from start delivers
@@ -76,6 +76,8 @@ struct source {
     // as those of /proc and /sys are, and standard input).
     bool has_id = false;
     platform::file_id id;
+    // It changed at every look before it was read (cli/settle.h): it gets no root.
+    bool unsettled = false;
 };
 
 // Whether two looks at a file saw it the same, unchanged in between.

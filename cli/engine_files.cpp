@@ -36,7 +36,7 @@ void fail(result* r, int error, bool changed) {
 // is as it was at the open, else false with r failed. A regular source has
 // its size looked at even where its identity could not be had.
 bool unchanged_since_open(const run_state& run, const source& src, uint64_t total, result* r) {
-    if (src.regular && total != src.size) {
+    if (src.unsettled || (src.regular && total != src.size)) {
         fail(r, 0, true);
         return false;
     }

@@ -302,10 +302,12 @@ constexpr const char* help_escaped_separator =
     "\\\\) on a line that starts with '\\'.\n";
 constexpr const char* help_end =
     "A file that changed while it was read (its size, modification or change time\n"
-    "after the last read not those of its open) is told and given no root; one\n"
-    "changed within a tick of a file system's coarse clock, all its times as they\n"
-    "were, can escape. Files whose size says nothing, as those of /proc and /sys,\n"
-    "are read to their end.\n"
+    "after the last read not those of its open) is told and given no root. Since\n"
+    "a file's times move only with the clock they come from, a file changed just\n"
+    "before its open (within 20 ms; 2 s where its times are whole seconds) is read\n"
+    "once that time has passed, and is told as changed when it changes at every\n"
+    "look. Files whose size says nothing, as those of /proc and /sys, are read to\n"
+    "their end.\n"
     "\n"
     "Exit status:\n"
     "  0  all hashed or matched\n"

@@ -2,6 +2,7 @@
 // where the size is known, in sequence otherwise.
 #include "engine.h"
 #include "platform.h"
+#include "settle.h"
 
 namespace tth::cli {
 
@@ -33,6 +34,8 @@ int open_system(void*, const item& it, source* out) {
     }
     s.keep_open = is_stdin;
     s.has_id = file && platform::fd_identity(fd, &s.id) == 0;
+    // A file changed just now is read once its times would show the next change.
+    if (s.regular && s.has_id && !is_stdin) s.unsettled = !settle_identity(system_settle(&s.fd), &s.id);
     *out = s;
     return 0;
 }
