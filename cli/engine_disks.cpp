@@ -192,6 +192,18 @@ void release_disk(run_state& run, slot& s) {
     run.device_cv.notify_all();
 }
 
+namespace {
+
+// Where the file of src lies on its disk, or its inode where that is not
+// said: looked up only for a file that goes to its disk.
+uint64_t place_of(const run_state& run, const source& src) {
+    uint64_t place = 0;
+    if (run.ops->disk_place != nullptr && run.ops->disk_place(run.ops->context, src, &place) == 0) return place;
+    return src.has_id ? src.id.inode : 0;
+}
+
+}  // namespace
+
 // read_piece of the file at s: from the system's memory when it holds the
 // bytes (then at once, whatever the disk), else from the disk as one of its
 // readers, the file advised as read in sequence (the system's read-ahead
@@ -224,9 +236,16 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
         if (n == source_cannot_tell) s.no_cache_look.store(true, std::memory_order_relaxed);
     }
     if (s.dev < 0) return read_piece(run, src, buf, bytes, offset, last, error);
+    // Its place among the files that wait for the disk; several chunks of
+    // it may look, the first to take the lock sets it.
+    const uint64_t place = s.placed.load(std::memory_order_acquire) ? 0 : place_of(run, src);
     bool first = false;
     {
         std::unique_lock<std::mutex> lock(run.m);
+        if (!s.placed.load(std::memory_order_relaxed)) {
+            s.place = place;
+            s.placed.store(true, std::memory_order_release);
+        }
         if (!s.admitted) {
             if (!admit(run, s, buf, lock)) {
                 *error = 0;
@@ -254,12 +273,9 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
     return rc;
 }
 
-// The disk of a regular file at s, and its place there: parallel reads make
-// a disk that seeks seek, so each disk has its readers.
+// The disk of a regular file at s: parallel reads make a disk that seeks
+// seek, so each disk has its readers.
 void find_disk(run_state& run, slot& s, const source& src) {
-    uint64_t place = 0;
-    s.place = run.ops->disk_place != nullptr && run.ops->disk_place(run.ops->context, src, &place) == 0 ? place
-              : src.has_id ? src.id.inode : 0;
     const uint64_t device = s.it.device;
     {
         std::lock_guard<std::mutex> guard(run.m);

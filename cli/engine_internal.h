@@ -115,11 +115,13 @@ struct slot {
     std::unique_ptr<file_work> work;
     // Its disk (an index in the run's devices) for a regular file, read at
     // offsets; -1 for a stream. admitted: it is one of the disk's readers
-    // (changed under the lock). place: where it lies on the disk, or its inode.
+    // (changed under the lock). place: where it lies on the disk, or its
+    // inode, once it went to the disk (placed; set under the lock).
     int dev = -1;
     uint64_t index = 0;  // its place in the input
     bool admitted = false;
     uint64_t place = 0;
+    std::atomic<bool> placed{false};
     // The system cannot tell what of it is in memory: every read the disk's.
     std::atomic<bool> no_cache_look{false};
     // From where it was read from the disk (then what is read of it is

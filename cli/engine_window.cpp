@@ -141,6 +141,7 @@ void put_items(run_state& run, std::vector<item>& batch) {
         s.dropped_from = UINT64_MAX;
         s.dropped_to = 0;
         s.advised = false;
+        s.placed.store(false, std::memory_order_relaxed);
         s.disk_reads = 0;
         s.link_reader = false;
         s.link_alone = false;

@@ -1035,12 +1035,12 @@ TEST(Engine, ReadsAFileInMemoryOnASeekingDiskOnEveryWorker) {
     it.device = 7;
     it.rotational = true;
     fs.device["big"] = 7;
-    // The first reads wait, a bounded while, for a second one beside them.
-    bool waited = false;
+    // Reads wait, a bounded while, for a second one beside them, until one
+    // came: the file is shared out only once the other workers are idle.
+    int waits = 0;
     fs.in_cached_read = [&](std::unique_lock<std::mutex>& lock) {
-        if (waited) return;
-        fs.cv.wait_for(lock, 2s, [&] { return fs.cached_reading > 1; });
-        waited = true;
+        if (fs.most_cached_reading > 1 || ++waits > 32) return;
+        fs.cv.wait_for(lock, 250ms, [&] { return fs.cached_reading > 1; });
     };
     engine_settings settings;
     settings.reader_window = 1e9;
