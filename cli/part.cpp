@@ -244,7 +244,8 @@ int combine_mode(run_context* run, const options& opts) {
             why = "bytes " + std::to_string(fault.offset) + " to " + std::to_string(end) + " are in no part";
         } else if (fault.problem == PART_OVERLAP) {
             const record& r = records[fault.index];
-            why = "the part " + range_text(r.part.offset, r.part.length) + " (" + r.where + ") overlaps another";
+            why = "the record of bytes " + range_text(r.part.offset, r.part.length) + " (" + r.where +
+                  ") overlaps another";
         } else if (fault.problem == PART_NONE || fault.problem == PART_SIZE || fault.problem == PART_BAD) {
             why = "the parts are not of one file";  // the records' checks make these unreachable
         } else {

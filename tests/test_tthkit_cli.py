@@ -2346,8 +2346,8 @@ def group_parts(tmp):
     rows = [
         ("a gap", [a, c], rb"tthkit: f3145733: bytes 1048576 to 2097152 are in no part, no root\n"),
         ("no end", [b, a], rb"tthkit: f3145733: bytes 2097152 to 3145733 are in no part, no root\n"),
-        ("an overlap", [a, b, c, b], rb"tthkit: f3145733: the part 1048576\+1048576 \(bad.1.part:1\) overlaps"
-                                      rb" another, no root\n"),
+        ("an overlap", [a, b, c, b], rb"tthkit: f3145733: the record of bytes 1048576\+1048576 \(bad.1.part:1\)"
+                                      rb" overlaps another, no root\n"),
         ("a part of the file at another size", [a, b, grown], rb"tthkit: records of different files: f3145733 of "
          rb"3145733 bytes \(bad.0.part:1\) and f3145733 of 3145734 bytes \(grown.0.part:1\)\n"),
         ("records of two files", [a, other, b, c], rb"tthkit: records of different files: .*f65537"),
