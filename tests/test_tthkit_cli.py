@@ -1035,9 +1035,12 @@ def group_stream(tmp):
     import resource
     # Less than the stacks of the threads asked for: some cannot start.
     cap = lambda: resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
-    probe = subprocess.run([*CMD, "--version"], capture_output=True, preexec_fn=cap)
-    if probe.returncode != 0:
-        print("the address space cap stops the command itself (sanitizers, or the emulator): skipped")
+    if len(CMD) > 1:
+        # qemu-user keeps no cap for its guest: the cap falls on the emulator's own memory,
+        # and it is qemu that dies of it (SIGSEGV, SIGTRAP or an abort, at random).
+        print("under an emulator the address space cap is the emulator's: skipped")
+    elif subprocess.run([*CMD, "--version"], capture_output=True, preexec_fn=cap).returncode != 0:
+        print("the address space cap stops the command itself (sanitizers): skipped")
     else:
         p = subprocess.run([*CMD, "-j", "4096", "-r", "many"], cwd=tmp, capture_output=True, preexec_fn=cap)
         expect_run("-j 4096 in 400 MiB of address space", p, 0, one.stdout, b"")
