@@ -3,12 +3,16 @@
 // (main_posix.cpp, main_win32.cpp).
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "modes.h"
 #include "platform.h"
 #include "progress_line.h"
 #include "system.h"
+#include "whole_file.h"
 
 namespace tth::cli {
 
@@ -36,9 +40,51 @@ bool output_is_input(const options& opts) {
     });
 }
 
+// Memory that runs out where nothing can give up on its own (a worker, a
+// library call that may not throw) ends the command with its message and
+// exit status, not an abort: a list being written whole is left as it was.
+// The message is made beforehand, while there is memory to make it.
+std::terminate_handler next_terminate = nullptr;
+char out_of_memory_text[256];
+uint32_t out_of_memory_length = 0;
+
+bool out_of_memory() {
+    const std::exception_ptr e = std::current_exception();
+    if (e == nullptr) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+[[noreturn]] void end_terminated() {
+    if (!out_of_memory()) {
+        next_terminate();
+        std::abort();
+    }
+    if (const char* temp = whole_file_pending()) platform::path_remove_utf8(temp);
+    if (console_progress_marked()) {
+        static const char clear[] = "\r\033[K";
+        platform::fd_write(2, clear, sizeof clear - 1);
+    }
+    platform::fd_write(2, out_of_memory_text, out_of_memory_length);
+    std::_Exit(exit_trouble);
+}
+
+void end_out_of_memory_cleanly() {
+    const std::string text = "tthkit: " + os_text(platform::error_out_of_memory()) + "\n";
+    out_of_memory_length = static_cast<uint32_t>(std::min(text.size(), sizeof out_of_memory_text));
+    std::memcpy(out_of_memory_text, text.data(), out_of_memory_length);
+    next_terminate = std::set_terminate(end_terminated);
+}
+
 }  // namespace
 
 int command_main(int argc, char** argv) {
+    end_out_of_memory_cleanly();
     options opts;
     opts.format.backslash_separates = backslash_separates;
     const int done = parse_options(argc, argv, &opts);

@@ -118,6 +118,11 @@ void unmap_view(const void* view, uint32_t length);
 // The error value for memory that cannot be had (ENOMEM).
 int error_out_of_memory();
 
+// Whether bytes more of address space can be had now (held in pieces at
+// once, none of them touched, then given back): a process under a cap, or
+// a 32-bit one, may have run out of it before its memory.
+bool address_space_room(uint64_t bytes);
+
 // The error value for a count too large for its type (EOVERFLOW).
 int error_overflow();
 

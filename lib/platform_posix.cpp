@@ -27,8 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 // File sizes and mapping offsets pass 4 GiB also in a 32-bit build.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
@@ -217,6 +220,28 @@ const void* map_view(intptr_t mapping, uint64_t offset, uint32_t length) {
 }
 
 void unmap_view(const void* view, uint32_t length) { ::munmap(const_cast<void*>(view), length); }
+
+bool address_space_room(uint64_t bytes) {
+    // In pieces: a 32-bit space has room enough in its holes between
+    // thread stacks that one block of it all would not find.
+    constexpr uint64_t piece = sizeof(void*) >= 8 ? uint64_t{64} << 20 : uint64_t{4} << 20;
+    std::vector<std::pair<void*, size_t>> held;
+    uint64_t left = bytes;
+    while (left != 0) {
+        const auto n = static_cast<size_t>(std::min(left, piece));
+        void* p = ::mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) break;
+        try {
+            held.emplace_back(p, n);
+        } catch (const std::bad_alloc&) {
+            ::munmap(p, n);
+            break;
+        }
+        left -= n;
+    }
+    for (const auto& [p, n] : held) ::munmap(p, n);
+    return left == 0;
+}
 
 int is_terminal(int fd) { return ::isatty(fd) == 1 ? 1 : 0; }
 

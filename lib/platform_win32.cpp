@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -26,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 static_assert(tth::platform::MODE_BINARY == _O_BINARY);
 
@@ -236,6 +239,28 @@ const void* map_view(intptr_t mapping, uint64_t offset, uint32_t length) {
 }
 
 void unmap_view(const void* view, uint32_t) { UnmapViewOfFile(view); }
+
+bool address_space_room(uint64_t bytes) {
+    // In pieces: a 32-bit space has room enough in its holes between
+    // thread stacks that one block of it all would not find.
+    constexpr uint64_t piece = sizeof(void*) >= 8 ? uint64_t{64} << 20 : uint64_t{4} << 20;
+    std::vector<void*> held;
+    uint64_t left = bytes;
+    while (left != 0) {
+        const auto n = static_cast<SIZE_T>(std::min(left, piece));
+        void* p = VirtualAlloc(nullptr, n, MEM_RESERVE, PAGE_NOACCESS);
+        if (p == nullptr) break;
+        try {
+            held.push_back(p);
+        } catch (const std::bad_alloc&) {
+            VirtualFree(p, 0, MEM_RELEASE);
+            break;
+        }
+        left -= n;
+    }
+    for (void* p : held) VirtualFree(p, 0, MEM_RELEASE);
+    return left == 0;
+}
 
 // A console, not just any character device: the runtime's _isatty also says
 // yes for NUL.

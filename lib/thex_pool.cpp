@@ -163,6 +163,14 @@ void wait_for_run(thex_pool* pool) {
     pool->waiting.store(false);
 }
 
+// The address space a run over threads wants left beside their stacks: a
+// buffer and a heap for each (glibc's heap of a thread holds 64 MiB of it
+// on a 64-bit system, 1 MiB on a 32-bit one), and the caller's own.
+constexpr uint64_t heap_room = sizeof(void*) >= 8 ? uint64_t{64} << 20 : uint64_t{1} << 20;
+constexpr uint64_t room_for_work(size_t threads) {
+    return uint64_t{threads} * (heap_room + (uint64_t{1} << 20)) + (uint64_t{16} << 20);
+}
+
 // Ends threads keep.. and joins them.
 void end_threads(thex_pool* pool, unsigned keep) {
     pool->keep.store(keep);
@@ -200,8 +208,12 @@ thex_pool* pool_create_workers(unsigned workers) {
     }
     // A thread that cannot start says that the address space or the
     // process's threads ran out: half of those that did start go again, so
-    // that the work has room for its buffers and each thread's heap.
+    // that the work has room for its buffers and each thread's heap. Threads
+    // that all started may have left no more room than that: half go too.
     if (started < workers && started > 1) end_threads(pool, started - started / 2);
+    for (size_t n = pool->threads.size(); n > 1 && !platform::address_space_room(room_for_work(n));
+         n = pool->threads.size())
+        end_threads(pool, static_cast<unsigned>(n - n / 2));
     return pool;
 }
 

@@ -34,6 +34,7 @@
 
 #include "file_fixture.h"
 #include "support.h"
+#include "thex_fixtures.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>  // mkfifo
@@ -248,6 +249,39 @@ TEST(Platform, MapGranularityIsTheSystems) {
     EXPECT_EQ(platform::map_granularity(), map_alignment());
 #if defined(_WIN32)
     EXPECT_EQ(platform::map_granularity(), 65536u);
+#endif
+}
+
+// Room is looked for and given back: asking again and again holds nothing,
+// and a look that finds too little leaves the room it did find.
+TEST(Platform, AddressSpaceRoomIsGivenBack) {
+    EXPECT_TRUE(platform::address_space_room(0));
+#if defined(__linux__)
+    const auto mapped = [] {
+        unsigned long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        return pages;
+    };
+    const unsigned long before = mapped();
+#endif
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(platform::address_space_room((uint64_t{256} << 20) + 4096)) << i;
+#if defined(__linux__)
+    EXPECT_EQ(mapped(), before);
+    if (test_support::sanitized || !test_support::address_space_cap_holds()) return;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Past a piece (64 MiB on a 64-bit system): too much finds some first.
+        if (!test_support::cap_address_space(rlim_t{100} << 20)) _exit(3);
+        const bool some = platform::address_space_room(uint64_t{80} << 20);
+        const bool too_much = platform::address_space_room(uint64_t{160} << 20);
+        const bool some_again = platform::address_space_room(uint64_t{80} << 20);
+        _exit(some && !too_much && some_again ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 #endif
 }
 

@@ -32,6 +32,10 @@
 #include "thex_pool_internal.h"
 #include "thex_reference.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace {
 
 using namespace test_support;
@@ -520,8 +524,9 @@ TEST(PoolRoot, TwoPoolsAtOnce) {
 }
 
 #if !defined(_WIN32)  // setrlimit and /proc: POSIX only
-// With room in the address space for a few thread stacks or none, a pool of
-// eight threads has fewer of its own, and its roots are still right. The
+// With room in the address space for a few thread stacks or none, or for
+// all of them and little more, a pool of eight threads has fewer of its
+// own, and its roots are still right. The
 // address space is capped in a fresh process of its own: one that has run
 // threads before keeps their stacks for new ones. The sanitizers reserve
 // far more address space than the cap leaves.
@@ -556,7 +561,16 @@ TEST(PoolRoot, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
     const temp_file file(prefix, test_data().data(), n);
     ASSERT_GE(file.fd, 0) << std::strerror(errno);
     const std::string expected = expected_root(n);
-    for (rlim_t room : {rlim_t{2} << 20, rlim_t{24} << 20}) {
+    // Room for the stacks of all seven threads and little more: they all
+    // start, and leave the work none.
+    rlim_t stack = 8u << 20;
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        if (pthread_attr_getstacksize(&attr, &size) == 0 && size != 0) stack = size;
+        pthread_attr_destroy(&attr);
+    }
+    for (rlim_t room : {rlim_t{2} << 20, rlim_t{24} << 20, 7 * (stack + 4096) + (rlim_t{2} << 20)}) {
         EXPECT_EXIT(pool_in_capped_space(room, file.name.c_str(), n, expected), ::testing::ExitedWithCode(0), "")
             << (room >> 20) << " MiB of room";
     }

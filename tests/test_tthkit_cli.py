@@ -1044,6 +1044,42 @@ def group_stream(tmp):
     else:
         p = subprocess.run([*CMD, "-j", "4096", "-r", "many"], cwd=tmp, capture_output=True, preexec_fn=cap)
         expect_run("-j 4096 in 400 MiB of address space", p, 0, one.stdout, b"")
+        address_space_caps(tmp, one.stdout)
+
+
+def address_space_caps(tmp, want):
+    """Caps from where the command just starts to past the stacks of 64 threads and their
+    heaps: threads that all start may leave no room for the work. Each run gives every root
+    right, or ends with the one line that says memory ran out; never a signal or an abort."""
+    import resource
+
+    def capped(limit, args):
+        cap = lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        return subprocess.run([*CMD, *args], cwd=tmp, capture_output=True, preexec_fn=cap)
+
+    # The least room that the command starts in, to 1 MiB.
+    lo, hi = 1 << 20, 1 << 30
+    while hi - lo > 1 << 20:
+        mid = (lo + hi) // 2
+        if capped(mid, ["--version"]).returncode == 0:
+            hi = mid
+        else:
+            lo = mid
+    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    if stack == resource.RLIM_INFINITY or stack > 64 << 20:
+        stack = 8 << 20
+    lines = set(want.splitlines())
+    outcomes = {}
+    for extra in range(0, 64 * stack + (320 << 20), 8 << 20):
+        p = capped(hi + extra, ["-j", "64", "-r", "many"])
+        whole = p.returncode == 0 and p.stdout == want and p.stderr == b""
+        ran_out = (p.returncode == 2 and p.stderr.endswith(b"tthkit: Cannot allocate memory\n")
+                   and set(p.stdout.splitlines()) <= lines)
+        outcomes[extra >> 20] = "whole" if whole else "ran out" if ran_out else (p.returncode, p.stderr[:200])
+    odd = {k: v for k, v in outcomes.items() if v not in ("whole", "ran out")}
+    expect("-j 64 in address spaces of every size", not odd, f"  MiB of room past the start: {odd}")
+    # With room for the threads and far more, the run is whole.
+    expect("-j 64 with room to spare", outcomes[max(outcomes)] == "whole", f"  {outcomes}")
 
 
 def group_lists(tmp):
