@@ -266,7 +266,10 @@ TEST(Platform, AddressSpaceRoomIsGivenBack) {
 #endif
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(platform::address_space_room((uint64_t{256} << 20) + 4096)) << i;
 #if defined(__linux__)
-    EXPECT_EQ(mapped(), before);
+    // Under qemu-user the count is the emulator's own, which keeps what it maps.
+    if (std::getenv("TTHKIT_UNDER_EMULATOR") == nullptr) {
+        EXPECT_EQ(mapped(), before);
+    }
     if (test_support::sanitized || !test_support::address_space_cap_holds()) return;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
