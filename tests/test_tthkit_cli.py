@@ -788,24 +788,34 @@ def group_console(tmp):
     expect("--speed of one file", p.returncode == 0 and p.stdout == one and
            p.stderr.decode().splitlines()[-1].startswith("total: 1 file, 6.0 MiB in "), repr(p))
     # On a terminal: the progress line, and names with control characters escaped.
-    master, slave = pty.openpty()
-    p = subprocess.run([*CMD, "-P", "f", "nofile\x1b[2J", b"c1\xc2\x9b2J\x9b\x7f\xe2\x82\xac"], cwd=tmp,
-                       stdout=subprocess.PIPE, stderr=slave)
-    os.close(slave)
-    shown = b""
-    try:
-        while True:
-            chunk = os.read(master, 65536)
-            if not chunk:
-                break
-            shown += chunk
-    except OSError:
-        pass
-    os.close(master)
+    def on_terminal():
+        master, slave = pty.openpty()
+        p = subprocess.run([*CMD, "-P", "f", "nofile\x1b[2J", b"c1\xc2\x9b2J\x9b\x7f\xe2\x82\xac"], cwd=tmp,
+                           stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = b""
+        try:
+            while True:
+                chunk = os.read(master, 65536)
+                if not chunk:
+                    break
+                shown += chunk
+        except OSError:
+            pass
+        os.close(master)
+        return p, shown
+
+    # The line is drawn while the output waits: a host that hashes all of f before
+    # the output first looks draws none, so a few runs are given to show it.
+    drawn = re.compile(rb"\r\x1b\[K\[0/3\+? files, [0-9.]+ of 6\.0\+? MiB(, [0-9.]+%)?\] f\r\x1b\[K")
+    for attempt in range(5):
+        p, shown = on_terminal()
+        if p.stdout != one or drawn.search(shown):
+            break
     expect("progress on a terminal", p.stdout == one and
            # Drawn before the plan has the whole command line (an emulated run), the
            # counts say so with a '+' and there is no share yet.
-           re.search(rb"\r\x1b\[K\[0/3\+? files, [0-9.]+ of 6\.0\+? MiB(, [0-9.]+%)?\] f\r\x1b\[K", shown) and
+           drawn.search(shown) and
            b"tthkit: nofile\\x1b[2J: No such file or directory" in shown and
            b"\x1b[2J" not in shown and b"nan" not in shown, repr(shown[-300:]))
     # C1 controls too, as UTF-8 (U+009B is a CSI) or raw, and DEL; a character
