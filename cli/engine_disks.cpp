@@ -11,17 +11,24 @@ namespace tth::cli::engine_internal {
 namespace {
 
 // A window of the controller: a quarter second, or 64 MiB or 64 reads once
-// it has lasted long enough to be timed at all (a file system in memory,
-// whose small files take microseconds, climbs within milliseconds).
+// it has lasted 20 ms, so that a fast disk climbs within a tenth of a
+// second (windows of a few milliseconds measured noise: one count gave
+// 2 to 7 GB/s from one to the next, and probes won or lost by it).
 constexpr double reader_window_seconds = 0.25;
 constexpr uint64_t reader_window_bytes = uint64_t{64} << 20;
 constexpr unsigned reader_window_reads = 64;
-constexpr double reader_window_least = 0.002;
+constexpr double reader_window_least = 0.02;
 constexpr unsigned probe_part = 4;
 // A disk that says it does not seek starts on this many readers.
 constexpr unsigned flash_readers = 4;
 // What was read from a disk is dropped from memory behind its reader in spans of this much.
 constexpr uint64_t drop_span = uint64_t{8} << 20;
+// The first read of a file sets how far the system reads ahead of it: a
+// small one starts the read-ahead small and lets it grow while the file's
+// first chunks are hashed; a whole chunk had the reader wait for a window
+// of several chunks before its first byte (on a disk that reads 8 MiB
+// ahead, 250 files of 4 MiB on 15 readers took 0.52 s so, 0.25 s this way).
+constexpr uint32_t lead_bytes = 8 * 1024;
 
 // Reads bytes at offset, and one more past them when last: a file that has
 // shrunk meets its end early, one that has grown gives the extra byte.
@@ -214,6 +221,12 @@ uint64_t place_of(const run_state& run, const source& src) {
 // included.
 int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, uint32_t bytes, uint64_t offset,
                     bool last, int* error) {
+    // A file of one chunk is read at once: its read-ahead would have nothing to overlap.
+    if (offset == 0 && s.dev >= 0 && bytes > lead_bytes && src.size > run.chunk) {
+        const int rc = read_file_piece(run, s, src, buf, lead_bytes, 0, false, error);
+        if (rc != 0) return rc;
+        return read_file_piece(run, s, src, buf + lead_bytes, bytes - lead_bytes, lead_bytes, last, error);
+    }
     // buf is free until the read: a wait for the disk hashes other files' chunks in it.
     const bool drop = !run.settings->keep_cache;
     const uint64_t end = offset + bytes;

@@ -101,6 +101,8 @@ struct fake_fs {
         uint64_t offset, length;
     };
     std::map<std::string, std::vector<advice>> advised;  // by the file read, in the order given
+    // What each read at offset 0 of a file asked for, from the disk or from memory, in order.
+    std::map<std::string, std::vector<uint32_t>> asked_first;
     std::set<std::thread::id> readers;
     // Runs before each read of name at offset; returns an error to fail it with, or 0.
     std::function<int(const std::string& name, uint64_t offset)> before_read;
@@ -203,7 +205,14 @@ int32_t copy_out(fake_fs* fs, const std::string& name, void* buf, uint32_t count
     return static_cast<int32_t>(n);
 }
 
+void note_first_ask(fake_fs* fs, const std::string& name, uint32_t count, uint64_t offset) {
+    if (offset != 0) return;
+    std::lock_guard<std::mutex> guard(fs->m);
+    fs->asked_first[name].push_back(count);
+}
+
 int32_t fake_read_at(void* context, const source& s, void* buf, uint32_t count, uint64_t offset, int* error) {
+    note_first_ask(fs_of(context), handles()[s.fd].name, count, offset);
     return copy_out(fs_of(context), handles()[s.fd].name, buf, count, offset, error);
 }
 
@@ -217,6 +226,7 @@ int32_t fake_read(void* context, const source& s, void* buf, uint32_t count, int
 
 int32_t fake_read_cached(void* context, const source& s, void* buf, uint32_t count, uint64_t offset) {
     fake_fs* fs = fs_of(context);
+    note_first_ask(fs, handles()[s.fd].name, count, offset);
     std::unique_lock<std::mutex> lock(fs->m);
     const std::string& name = handles()[s.fd].name;
     const auto part = fs->cached_to.find(name);
@@ -1191,6 +1201,54 @@ TEST(Engine, AdvisesAndDropsBehindWhatItReadsFromADisk) {
                 at = a.offset + a.length;
             }
             EXPECT_EQ(at, size);
+        }
+    }
+}
+
+// The first read of a file of several chunks on a disk is small, from
+// memory or from the disk, so that the system's read-ahead starts small and
+// grows while the first chunks are hashed; a file of one chunk, and one on a
+// file system in memory, are read a chunk at once. The roots stay right.
+TEST(Engine, FirstReadOfAFileOnADiskIsSmall) {
+    constexpr uint32_t big_chunk = 64 * 1024;
+    constexpr uint32_t lead = 8 * 1024;  // the engine's
+    struct row {
+        const char* what;
+        uint64_t size;
+        bool in_memory;
+        bool small_first;
+    };
+    const row rows[] = {
+        {"three chunks and some on a disk", 3 * big_chunk + 100, false, true},
+        {"one chunk on a disk", big_chunk, false, false},
+        {"less than a chunk on a disk", big_chunk / 2, false, false},
+        {"three chunks on a file system in memory", 3 * big_chunk + 100, true, false},
+    };
+    for (const row& r : rows) {
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(threads) + " threads");
+            fake_fs fs;
+            const std::string data = random_bytes(r.size, 31);
+            fs.add("f", data);
+            fs.device["f"] = 7;
+            if (r.in_memory) fs.memory_fs.insert("f");
+            item f = file_item("f");
+            f.device = 7;
+            engine_settings settings;
+            settings.chunk = big_chunk;
+            const auto out = run_items(&fs, threads, {f}, settings);
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_TRUE(out[0].r.ok);
+            EXPECT_EQ(root_text(out[0].r), root_of(data));
+            const std::vector<uint32_t>& asked = fs.asked_first["f"];
+            ASSERT_FALSE(asked.empty());
+            for (const uint32_t count : asked) {
+                if (r.small_first) {
+                    EXPECT_LE(count, lead);
+                } else {
+                    EXPECT_GE(count, std::min<uint64_t>(r.size, big_chunk));
+                }
+            }
         }
     }
 }
