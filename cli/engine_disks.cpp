@@ -31,14 +31,16 @@ constexpr uint64_t drop_span = uint64_t{8} << 20;
 constexpr uint32_t lead_bytes = 8 * 1024;
 
 // Reads bytes at offset, and one more past them when last: a file that has
-// shrunk meets its end early, one that has grown gives the extra byte.
+// shrunk meets its end early, one that has grown gives the extra byte; the
+// first read asks for lead bytes only, where it is not 0.
 // 0, -1 with *error set, or 1 for a changed size.
 int read_piece(const run_state& run, const source& src, uint8_t* buf, uint32_t bytes, uint64_t offset,
-               bool last, int* error) {
+               bool last, int* error, uint32_t lead = 0) {
     const uint32_t want = bytes + (last ? 1 : 0);
     uint32_t got = 0;
     while (got < want) {
-        const int32_t n = run.ops->read_at(run.ops->context, src, buf + got, want - got, offset + got, error);
+        const uint32_t ask = got == 0 && lead != 0 ? std::min(lead, want) : want - got;
+        const int32_t n = run.ops->read_at(run.ops->context, src, buf + got, ask, offset + got, error);
         if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<uint32_t>(n);
@@ -221,18 +223,19 @@ uint64_t place_of(const run_state& run, const source& src) {
 // included.
 int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, uint32_t bytes, uint64_t offset,
                     bool last, int* error) {
-    // A file of one chunk is read at once: its read-ahead would have nothing to overlap.
-    if (offset == 0 && s.dev >= 0 && bytes > lead_bytes && src.size > run.chunk) {
-        const int rc = read_file_piece(run, s, src, buf, lead_bytes, 0, false, error);
-        if (rc != 0) return rc;
-        return read_file_piece(run, s, src, buf + lead_bytes, bytes - lead_bytes, lead_bytes, last, error);
-    }
     // buf is free until the read: a wait for the disk hashes other files' chunks in it.
     const bool drop = !run.settings->keep_cache;
     const uint64_t end = offset + bytes;
+    // A file of one chunk is read at once: its read-ahead would have nothing to overlap.
+    const uint32_t lead = offset == 0 && s.dev >= 0 && bytes > lead_bytes && src.size > run.chunk ? lead_bytes : 0;
     drops dropping;
     if (run.ops->read_cached != nullptr && !s.no_cache_look.load(std::memory_order_relaxed)) {
-        const int32_t n = run.ops->read_cached(run.ops->context, src, buf, bytes + (last ? 1 : 0), offset);
+        const uint32_t want = bytes + (last ? 1 : 0);
+        int32_t n = run.ops->read_cached(run.ops->context, src, buf, lead != 0 ? lead : want, offset);
+        if (lead != 0 && n == static_cast<int32_t>(lead)) {
+            const int32_t rest = run.ops->read_cached(run.ops->context, src, buf + lead, want - lead, offset + lead);
+            n = rest < 0 ? rest : n + rest;
+        }
         // All of it, and at the end nothing more: else the disk tells (a
         // file that grew, or a piece held in part).
         if (n >= 0 && static_cast<uint32_t>(n) == bytes) {
@@ -274,7 +277,7 @@ int read_file_piece(run_state& run, slot& s, const source& src, uint8_t* buf, ui
         ++s.disk_reads;
     }
     if (first) advise(run, src, source_advice::sequential, 0, src.size);
-    const int rc = read_piece(run, src, buf, bytes, offset, last, error);
+    const int rc = read_piece(run, src, buf, bytes, offset, last, error, lead);
     {
         std::lock_guard<std::mutex> guard(run.m);
         if (--s.disk_reads == 0 && run.admission_waiting != 0) run.device_cv.notify_all();
